@@ -1,0 +1,270 @@
+#include "run.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr const char* kProtFile = "prot.txt";
+constexpr const char* kMailFile = "mail.txt";
+constexpr const char* kDayListFile = "tage.txt";
+constexpr const char* kTableFile = "tabelle.csv";
+constexpr std::size_t kValueWindow = 100;
+constexpr std::size_t kCountWindow = 3;
+
+void note(RunState& st, std::string_view line) {
+  st.CPROT += line;
+  st.CPROT += "\r\n";
+}
+
+// Mail and day list are texts that end before their first zero byte.
+std::string up_to_zero(const std::string& bytes) { return bytes.substr(0, bytes.find('\0')); }
+
+void start_protocol(RunState& st, const FileOps& fs) {
+  st.NPROT = fs.create(kProtFile);
+  st.CPROT.clear();
+}
+
+// False when mail.txt exists but cannot be opened or read: then no row of
+// empty cells may be stored as if the mail had been empty.
+bool mail_step(RunState& st, const FileOps& fs) {
+  st.NMAIL = fs.open_read(kMailFile);
+  std::string bytes;
+  if (!fs.read(st.NMAIL, kMailLimit, bytes)) return false;
+  st.CMAIL = up_to_zero(bytes);
+  note(st, "mail.txt gelesen");
+  return true;
+}
+
+// The day count in exactly two bytes, right-aligned; "**" from 100 on.
+std::string two_byte_count(int count) {
+  if (count >= 100) return "**";
+  std::string digits = std::to_string(count);
+  return count < 10 ? " " + digits : digits;
+}
+
+void day_list_step(RunState& st, const FileOps& fs, const Layout& layout) {
+  st.CTAGE.clear();
+  st.NANZTAGE = 0;
+  if (!fs.exists(kDayListFile)) {
+    note(st, "tage.txt nicht vorhanden - Tage werden nicht verarbeitet");
+    return;
+  }
+  st.NTAGE = fs.open_read(kDayListFile);
+  std::string bytes;
+  fs.read(st.NTAGE, kDayListLimit, bytes);  // a failed read counts as an empty day list
+  st.CTAGE = up_to_zero(bytes);
+  st.NANZTAGE = day_count(st.CTAGE.size());
+  std::string line = "tage.txt gelesen: " + st.CTAGE;
+  if (st.NANZTAGE == 0)
+    line += " wird nicht verwendet";
+  else if (layout.protocol_day_count)
+    line += two_byte_count(st.NANZTAGE) + " Tage - okay";
+  else
+    line += " okay";
+  note(st, line);
+}
+
+std::string header_row(const RunState& st, const Layout& layout) {
+  std::string days = layout.header_has_whole_day_list
+                         ? st.CTAGE
+                         : st.CTAGE.substr(0, 5 * static_cast<std::size_t>(st.NANZTAGE));
+  std::string header = "Name;Mail;Anzahl;Eink;Tel;Nacht;";
+  header += layout.days_after_text ? "Text;" + days : days + "Text;";
+  return header + "\r\n";
+}
+
+// False when a stored table cannot be read: its rows would be lost by
+// writing back the new row alone.
+bool table_step(RunState& st, const FileOps& fs, const Layout& layout) {
+  if (!fs.exists(kTableFile)) {
+    st.CTAB = header_row(st, layout);
+    if (layout.protocol_header_copy) note(st, st.CTAB);  // the header's CR LF, then an empty line
+    note(st, "tabelle.csv erzeugt");
+    return true;
+  }
+  st.NTAB = fs.open_read(kTableFile);
+  bool read = fs.read(st.NTAB, SIZE_MAX, st.CTAB);  // whole, zero bytes included
+  fs.close(st.NTAB);
+  st.NTAB = kNoHandle;
+  if (!read) {
+    note(st, "tabelle.csv nicht lesbar");
+    return false;
+  }
+  // A last line without its CR LF gets one, so the new row starts a line of its own.
+  if (!st.CTAB.empty() && !st.CTAB.ends_with("\r\n")) st.CTAB += "\r\n";
+  note(st, "tabelle.csv eingelesen");
+  return true;
+}
+
+// The value behind a label: from `start` up to the first CR among the
+// `window` bytes after it. A value that starts with CR, is longer than the
+// window or meets the end of the mail first is empty.
+std::string_view cut_value(std::string_view mail, std::size_t start, std::size_t window) {
+  if (start >= mail.size() || mail[start] == '\r') return {};
+  for (std::size_t NLEN = 1; NLEN <= window && start + NLEN < mail.size(); ++NLEN) {
+    if (mail[start + NLEN] == '\r') return mail.substr(start, NLEN);
+  }
+  return {};
+}
+
+// A label the mail does not hold gives an empty value, and so does one that
+// ends the mail.
+void value_cell(RunState& st, std::string_view label, std::size_t window,
+                std::string_view prefix = {}) {
+  std::size_t found = st.CMAIL.find(label);
+  std::string_view value;
+  if (found != std::string::npos) value = cut_value(st.CMAIL, found + label.size(), window);
+  st.CTAB += prefix;
+  st.CTAB += clean_text(value);
+  st.CTAB += ";";
+}
+
+// Without a no phrase the answer is yes or no; with one, the no phrase wins
+// when both stand in the mail, and "?;" tells that neither does.
+void mark_cell(RunState& st, std::string_view no_phrase, std::string_view yes_phrase) {
+  auto holds = [&](std::string_view phrase) { return st.CMAIL.find(phrase) != std::string::npos; };
+  const char* CSTR;
+  if (!no_phrase.empty() && holds(no_phrase))
+    CSTR = "-;";
+  else if (holds(yes_phrase))
+    CSTR = "J;";
+  else
+    CSTR = no_phrase.empty() ? "-;" : "?;";
+  st.CTAB += CSTR;
+}
+
+std::uint32_t four_bytes(std::string_view text, std::size_t at) {
+  std::uint32_t key;
+  std::memcpy(&key, text.data() + at, sizeof key);
+  return key;
+}
+
+// Day I is there when its 4-byte label, followed by the layout's day suffix,
+// stands anywhere in the mail. One pass over the mail answers all days at
+// once, so 200 days cost one scan, not 200.
+void day_cells(RunState& st, const Layout& layout) {
+  if (st.NANZTAGE == 0) return;
+  std::vector<std::uint32_t> labels;
+  for (int I = 0; I < st.NANZTAGE; ++I) labels.push_back(four_bytes(st.CTAGE, 5 * std::size_t(I)));
+  std::vector<std::uint32_t> sorted = labels;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  std::vector<bool> found(sorted.size());
+
+  const std::string_view mail = st.CMAIL;
+  const std::string_view suffix = layout.day_suffix;
+  for (std::size_t at = 0; at + 4 + suffix.size() <= mail.size(); ++at) {
+    auto hit = std::lower_bound(sorted.begin(), sorted.end(), four_bytes(mail, at));
+    if (hit != sorted.end() && *hit == four_bytes(mail, at) &&
+        mail.substr(at + 4, suffix.size()) == suffix) {
+      found[static_cast<std::size_t>(hit - sorted.begin())] = true;
+    }
+  }
+  for (std::uint32_t label : labels) {
+    auto at = std::lower_bound(sorted.begin(), sorted.end(), label) - sorted.begin();
+    st.CTAB += found[static_cast<std::size_t>(at)] ? "J;" : "-;";
+  }
+}
+
+// The free text runs from behind its label (less the skipped bytes) to the
+// gap before the end marker, or to the mail's end where the layout has no
+// marker. Without its label, or without a marker the layout needs, it is empty.
+void text_cell(RunState& st, const Layout& layout) {
+  const std::string_view mail = st.CMAIL;
+  std::string_view text;
+  std::size_t label = mail.find(layout.text_label);
+  std::size_t end = mail.size();
+  if (!layout.text_end_marker.empty()) {
+    std::size_t marker = mail.find(layout.text_end_marker);
+    end = marker == std::string::npos || marker < layout.text_end_gap
+              ? 0
+              : marker - layout.text_end_gap;
+  }
+  if (label != std::string::npos) {
+    std::size_t NSTART = label + layout.text_label.size() + layout.text_skip;
+    if (NSTART < end) text = mail.substr(NSTART, end - NSTART);
+  }
+  st.CTAB += clean_text(text);
+  st.CTAB += ";";
+}
+
+// The new table goes to a new file that then takes the stored table's
+// place in one step, so the stored rows are never deleted first and survive
+// a failure at any point of the write-back.
+bool write_back_step(RunState& st, const FileOps& fs) {
+  std::string temp_name;
+  st.NTAB = fs.create_beside(kTableFile, temp_name);
+  if (st.NTAB == kNoHandle) return false;
+  bool written = fs.write(st.NTAB, st.CTAB) == st.CTAB.size() && fs.flush(st.NTAB);
+  written = fs.close(st.NTAB) && written;
+  st.NTAB = kNoHandle;
+  written = written && fs.replace(temp_name.c_str(), kTableFile);
+  if (!written) fs.remove(temp_name.c_str());
+  return written;
+}
+
+void end_of_run(RunState& st, const FileOps& fs) {
+  fs.close(st.NMAIL);
+  fs.close(st.NPROT);
+  fs.close(st.NTAGE);
+}
+
+}  // namespace
+
+int day_count(std::size_t day_list_length) {
+  return day_list_length > 9 ? static_cast<int>(day_list_length / 5) : 0;
+}
+
+std::string clean_text(std::string_view text) {
+  std::string CSTR(text);
+  for (char& byte : CSTR) {
+    if (static_cast<unsigned char>(byte) < 0x20)
+      byte = '.';
+    else if (byte == ';')
+      byte = ':';
+  }
+  return CSTR;
+}
+
+void row_step(RunState& st, const Layout& layout) {
+  value_cell(st, layout.name_label, kValueWindow);
+  value_cell(st, layout.mail_label, kValueWindow);
+  value_cell(st, layout.count_label, kCountWindow);
+  mark_cell(st, layout.restaurant_no, layout.restaurant_yes);
+  value_cell(st, layout.tel_label, kValueWindow, "T ");
+  mark_cell(st, layout.overnight_no, layout.overnight_yes);
+  if (!layout.days_after_text) day_cells(st, layout);
+  text_cell(st, layout);
+  if (layout.days_after_text) day_cells(st, layout);
+  st.CTAB += "\r\n";
+}
+
+int MELD(const FileOps& fs, const Layout& layout) {
+  RunState st;
+  int status = 0;
+  start_protocol(st, fs);
+  if (!fs.exists(kMailFile)) {
+    note(st, "mail.txt nicht gefunden - Abbruch");
+  } else if (!mail_step(st, fs)) {
+    note(st, "mail.txt nicht lesbar - Abbruch");
+    status = 1;
+  } else {
+    day_list_step(st, fs, layout);
+    bool table_read = table_step(st, fs, layout);
+    row_step(st, layout);
+    // The protocol is written after the write-back, so that its last line
+    // can tell whether the row was stored.
+    if (table_read && write_back_step(st, fs)) {
+      note(st, "tabelle.csv um eine Zeile ergaenzt");
+    } else {
+      note(st, "tabelle.csv nicht geschrieben - Zeile nicht gespeichert");
+      status = 1;
+    }
+  }
+  fs.write(st.NPROT, st.CPROT);
+  end_of_run(st, fs);
+  return status;
+}

@@ -1,0 +1,41 @@
+// One conversion run: the registration mail becomes one new row of the
+// registration table, and the run protocol tells what was found and done.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "fileio.h"
+#include "layout.h"
+
+// The run state, set by the steps of one run in the order of the road.
+struct RunState {
+  Handle NPROT = kNoHandle;    // prot.txt, held from the start to the end of the run
+  std::string CPROT;           // the protocol, written once at the end
+  Handle NMAIL = kNoHandle;    // mail.txt
+  std::string CMAIL;           // the mail text
+  Handle NTAGE = kNoHandle;    // tage.txt, only when it exists
+  std::string CTAGE;           // the day-list text
+  int NANZTAGE = 0;            // the day count: 0, or 2 to 200
+  Handle NTAB = kNoHandle;     // tabelle.csv while the stored table is read
+  std::string CTAB;            // stored table or new header, then the new row
+  bool table_readable = true;  // false: the stored table could not be read
+};
+
+constexpr std::size_t kMailLimit = 50000;
+constexpr std::size_t kDayListLimit = 1000;
+
+// Runs once in the current working directory; returns the exit status:
+// 1 when the mail could not be read or the row could not be stored, else 0.
+int MELD(const FileOps& fs, const Layout& layout);
+
+// The cells of the new row, in the layout's column order, and the row end,
+// appended to CTAB from CMAIL, CTAGE and NANZTAGE.
+void row_step(RunState& st, const Layout& layout);
+
+// The day count of a day-list text of that many bytes.
+int day_count(std::size_t day_list_length);
+
+// Every byte below the blank becomes ".", every ";" becomes ":", so that the
+// text can neither split a cell nor end the row.
+std::string clean_text(std::string_view text);
