@@ -41,21 +41,20 @@ bool posix_read(Handle h, std::size_t limit, std::string& out) {
     std::size_t had = out.size();
     out.resize(had + want);
     ssize_t got = ::read(static_cast<int>(h), out.data() + had, want);
-    if (got < 0 && errno == EINTR)
-      got = 0, out.resize(had);
-    else if (got < 0) {
+    if (got < 0) {
+      out.resize(had);
+      if (errno == EINTR) continue;
       out.clear();
       return false;
-    } else {
-      out.resize(had + static_cast<std::size_t>(got));
-      if (got == 0) break;  // end of file
     }
+    out.resize(had + static_cast<std::size_t>(got));
+    if (got == 0) break;  // end of file
   }
   return true;
 }
 
 Handle posix_create(const char* name) {
-  int fd = open(name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  int fd = open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return kNoHandle;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || write_protected(st)) {

@@ -1,0 +1,794 @@
+// Whole runs in a scratch folder, through the file operations: the POSIX
+// operations on their own, then runs with a double that records every
+// operation and fails a chosen one, so that each failure road of a run can be
+// reached even when the tests run as root.
+#include "run.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fileio.h"
+#include "layout.h"
+#include "scratch.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+using Entries = std::set<std::string>;
+
+bool is_dir(const std::string& name) {
+  struct stat st;
+  return stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+mode_t mode_of(const std::string& name) {
+  struct stat st;
+  if (stat(name.c_str(), &st) != 0) return 0xFFFF;
+  return st.st_mode & 07777;
+}
+
+off_t size_of(const std::string& name) {
+  struct stat st;
+  if (stat(name.c_str(), &st) != 0) return -1;
+  return st.st_size;
+}
+
+void make_dir(const std::string& name) { ASSERT_EQ(mkdir(name.c_str(), 0755), 0) << name; }
+
+void write_file_mode(const std::string& name, const std::string& bytes, mode_t mode) {
+  write_file(name, bytes);
+  ASSERT_EQ(chmod(name.c_str(), mode), 0) << name;
+}
+
+// Bytes 0x80 to 0xFF, each once.
+std::string high_bytes() {
+  std::string bytes;
+  for (int b = 0x80; b <= 0xFF; ++b) bytes += static_cast<char>(b);
+  return bytes;
+}
+
+// A text in which every position holds a byte that tells it apart from its
+// neighbours, so a shifted or cut copy shows.
+std::string patterned(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('A' + i % 23);
+  return bytes;
+}
+
+// Restores the process's umask when the test is done with it.
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : old_(umask(mask)) {}
+  ~UmaskGuard() { umask(old_); }
+  UmaskGuard(const UmaskGuard&) = delete;
+  UmaskGuard& operator=(const UmaskGuard&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// ---------------------------------------------------------------------------
+// The POSIX file operations.
+
+TEST(PosixFileOps, ExistsOnlyForRegularFiles) {
+  const FileOps& fs = system_file_ops();
+  struct Case {
+    const char* what;
+    std::function<void()> make;  // makes the entry "x", or nothing
+    bool expected;
+  };
+  const Case cases[] = {
+      {"a file", [] { write_file("x", "abc"); }, true},
+      {"an empty file", [] { write_file("x", ""); }, true},
+      {"a file with mode 000", [] { write_file_mode("x", "abc", 0); }, true},
+      {"a directory", [] { make_dir("x"); }, false},
+      {"no entry", [] {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    c.make();
+    Entries before = folder_entries();
+    EXPECT_EQ(fs.exists("x"), c.expected);
+    EXPECT_EQ(folder_entries(), before);
+  }
+}
+
+TEST(PosixFileOps, ReadDeliversTheFileBytesUpToTheLimit) {
+  const FileOps& fs = system_file_ops();
+  struct Case {
+    const char* what;
+    std::string file;
+    std::size_t limit;
+    std::string expected;
+  };
+  const std::string long_file = patterned(1003);
+  const std::string huge_file = patterned(300000);  // more than one request of the read
+  const Case cases[] = {
+      {"CR LF, lone CR and LF", "a\r\nb\rc\nd\r\n", 50000, "a\r\nb\rc\nd\r\n"},
+      {"bytes 0x80 to 0xFF", high_bytes(), 50000, high_bytes()},
+      {"zero bytes are kept by the read", "ab\0cd\0"s, 50000, "ab\0cd\0"s},
+      {"a file that starts with a zero byte", "\0xy"s, 1000, "\0xy"s},
+      {"1003 bytes, limit 1000", long_file, 1000, long_file.substr(0, 1000)},
+      {"7 bytes, limit 1000", "1234567", 1000, "1234567"},
+      {"exactly the limit", "12345", 5, "12345"},
+      {"an empty file", "", 1000, ""},
+      {"a large file read whole", huge_file, SIZE_MAX, huge_file},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    write_file("in", c.file);
+    Handle h = fs.open_read("in");
+    ASSERT_NE(h, kNoHandle);
+    std::string out = "stale";
+    EXPECT_TRUE(fs.read(h, c.limit, out));
+    EXPECT_EQ(out, c.expected);
+    EXPECT_TRUE(fs.close(h));
+    EXPECT_EQ(read_file("in"), c.file);
+  }
+}
+
+TEST(PosixFileOps, OpenForReadingFailsWithoutAFile) {
+  const FileOps& fs = system_file_ops();
+  ScratchDir dir;
+  make_dir("d");
+  EXPECT_EQ(fs.open_read("d"), kNoHandle);
+  EXPECT_EQ(fs.open_read("missing"), kNoHandle);
+  EXPECT_EQ(folder_entries(), Entries{"d"});
+}
+
+TEST(PosixFileOps, AFailedReadGivesFalseAndAnEmptyText) {
+  const FileOps& fs = system_file_ops();
+  ScratchDir dir;
+  std::string out = "stale";
+  EXPECT_FALSE(fs.read(kNoHandle, 1000, out));
+  EXPECT_EQ(out, "");
+
+  // A handle the system refuses to read from: a directory's.
+  int folder = open(".", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
+  out = "stale";
+  EXPECT_FALSE(fs.read(folder, 1000, out));
+  EXPECT_EQ(out, "");
+  close(folder);
+}
+
+TEST(PosixFileOps, OperationsOnNoHandleTouchNoFile) {
+  const FileOps& fs = system_file_ops();
+  ScratchDir dir;
+  write_file("f", "keep");
+  EXPECT_EQ(fs.write(kNoHandle, "abc"), 0u);
+  EXPECT_FALSE(fs.close(kNoHandle));
+  EXPECT_FALSE(fs.flush(kNoHandle));
+  EXPECT_EQ(folder_entries(), Entries{"f"});
+  EXPECT_EQ(read_file("f"), "keep");
+}
+
+TEST(PosixFileOps, CreateEmptiesAnExistingFileAtOnce) {
+  const FileOps& fs = system_file_ops();
+  ScratchDir dir;
+  write_file("f", std::string(200, 'x'));
+  Handle h = fs.create("f");
+  ASSERT_NE(h, kNoHandle);
+  EXPECT_EQ(size_of("f"), 0);  // before anything is written
+  EXPECT_EQ(fs.write(h, "new"), 3u);
+  EXPECT_TRUE(fs.close(h));
+  EXPECT_EQ(read_file("f"), "new");
+}
+
+TEST(PosixFileOps, CreateMakesANewFileAndWriteKeepsEveryByte) {
+  const FileOps& fs = system_file_ops();
+  ScratchDir dir;
+  std::string text = "a\r\nb\rc\nd\0e"s + high_bytes() + patterned(200000);
+  Handle h = fs.create("f");
+  ASSERT_NE(h, kNoHandle);
+  EXPECT_EQ(read_file("f"), "");
+  EXPECT_EQ(fs.write(h, text), text.size());
+  EXPECT_TRUE(fs.flush(h));
+  EXPECT_TRUE(fs.close(h));
+  EXPECT_EQ(read_file("f"), text);
+}
+
+TEST(PosixFileOps, CreateFailsOnADirectoryAndOnAWriteProtectedFile) {
+  const FileOps& fs = system_file_ops();
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::function<void()> check;  // the entry is as it was
+  };
+  const std::string bytes(200, 'x');
+  const Case cases[] = {
+      {"a directory", [] { make_dir("f"); }, [] { EXPECT_TRUE(is_dir("f")); }},
+      {"a file with mode 0444", [&] { write_file_mode("f", bytes, 0444); },
+       [&] {
+         EXPECT_EQ(read_file("f"), bytes);
+         EXPECT_EQ(mode_of("f"), 0444u);
+       }},
+      {"a file with mode 0500", [&] { write_file_mode("f", bytes, 0500); },
+       [&] {
+         EXPECT_EQ(read_file("f"), bytes);
+         EXPECT_EQ(mode_of("f"), 0500u);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    c.make();
+    EXPECT_EQ(fs.create("f"), kNoHandle);
+    c.check();
+    EXPECT_EQ(folder_entries(), Entries{"f"});
+  }
+}
+
+TEST(PosixFileOps, RemoveDeletesAFileAndNothingElse) {
+  const FileOps& fs = system_file_ops();
+  ScratchDir dir;
+  write_file("keep", "k");
+  write_file("gone", "g");
+  make_dir("d");
+  fs.remove("missing");
+  fs.remove("d");
+  EXPECT_EQ(folder_entries(), (Entries{"keep", "gone", "d"}));
+  EXPECT_TRUE(fs.remove("gone"));
+  EXPECT_EQ(folder_entries(), (Entries{"keep", "d"}));
+  EXPECT_EQ(read_file("keep"), "k");
+}
+
+TEST(PosixFileOps, CreateBesideTakesTheStoredTablesPermissionBits) {
+  const FileOps& fs = system_file_ops();
+  UmaskGuard mask(022);  // a mode set through the umask alone would lose bits here
+  for (mode_t mode : {mode_t{0640}, mode_t{0666}, mode_t{0604}}) {
+    SCOPED_TRACE(mode);
+    ScratchDir dir;
+    write_file_mode("tabelle.csv", "stored\r\n", mode);
+    std::string name;
+    Handle h = fs.create_beside("tabelle.csv", name);
+    ASSERT_NE(h, kNoHandle);
+    EXPECT_TRUE(fs.close(h));
+    EXPECT_EQ(folder_entries(), (Entries{"tabelle.csv", name}));
+    EXPECT_EQ(mode_of(name), mode);
+    EXPECT_EQ(read_file(name), "");
+    EXPECT_EQ(read_file("tabelle.csv"), "stored\r\n");
+  }
+}
+
+TEST(PosixFileOps, CreateBesideWithoutAStoredTableGivesANewFilesBits) {
+  const FileOps& fs = system_file_ops();
+  UmaskGuard mask(027);
+  ScratchDir dir;
+  std::string name;
+  Handle h = fs.create_beside("tabelle.csv", name);
+  ASSERT_NE(h, kNoHandle);
+  EXPECT_TRUE(fs.close(h));
+  EXPECT_EQ(folder_entries(), Entries{name});
+  EXPECT_EQ(mode_of(name), 0640u);
+}
+
+TEST(PosixFileOps, CreateBesideNeverReusesOrFollowsAnExistingName) {
+  const FileOps& fs = system_file_ops();
+  ScratchDir dir;
+  write_file("tabelle.csv", "stored\r\n");
+  // The names the first tries would take: a file, a dangling link and a folder.
+  const std::string prefix = "tabelle.csv." + std::to_string(getpid()) + "-";
+  write_file(prefix + "0.tmp", "older temp");
+  ASSERT_EQ(symlink("victim", (prefix + "1.tmp").c_str()), 0);
+  make_dir(prefix + "2.tmp");
+  const Entries before = folder_entries();
+
+  std::string first;
+  Handle h1 = fs.create_beside("tabelle.csv", first);
+  ASSERT_NE(h1, kNoHandle);
+  EXPECT_EQ(before.count(first), 0u) << first;
+  EXPECT_EQ(fs.write(h1, "one"), 3u);
+
+  std::string second;  // while the first is still there
+  Handle h2 = fs.create_beside("tabelle.csv", second);
+  ASSERT_NE(h2, kNoHandle);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(before.count(second), 0u) << second;
+  EXPECT_EQ(fs.write(h2, "two"), 3u);
+  EXPECT_TRUE(fs.close(h1));
+  EXPECT_TRUE(fs.close(h2));
+
+  Entries expected = before;
+  expected.insert(first);
+  expected.insert(second);
+  EXPECT_EQ(folder_entries(), expected);
+  EXPECT_EQ(read_file(first), "one");
+  EXPECT_EQ(read_file(second), "two");
+  EXPECT_EQ(read_file(prefix + "0.tmp"), "older temp");
+  EXPECT_EQ(read_file("victim"), "<missing>");
+  EXPECT_EQ(read_file("tabelle.csv"), "stored\r\n");
+}
+
+TEST(PosixFileOps, ReplacePutsTheNewFileInPlace) {
+  const FileOps& fs = system_file_ops();
+  for (bool target_exists : {true, false}) {
+    SCOPED_TRACE(target_exists ? "over a stored file" : "without a stored file");
+    ScratchDir dir;
+    if (target_exists) write_file("tabelle.csv", "old\r\n");
+    write_file("new", "new\r\n");
+    EXPECT_TRUE(fs.replace("new", "tabelle.csv"));
+    EXPECT_EQ(folder_entries(), Entries{"tabelle.csv"});
+    EXPECT_EQ(read_file("tabelle.csv"), "new\r\n");
+  }
+}
+
+TEST(PosixFileOps, ReplaceFailsOnADirectoryOrAWriteProtectedTarget) {
+  const FileOps& fs = system_file_ops();
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::function<void()> check;  // the target is as it was
+  };
+  const Case cases[] = {
+      {"a directory",
+       [] {
+         make_dir("tabelle.csv");
+         write_file("tabelle.csv/inside", "in");
+       },
+       [] {
+         EXPECT_TRUE(is_dir("tabelle.csv"));
+         EXPECT_EQ(folder_entries("tabelle.csv"), Entries{"inside"});
+         EXPECT_EQ(read_file("tabelle.csv/inside"), "in");
+       }},
+      {"a file with mode 0444", [] { write_file_mode("tabelle.csv", "old\r\n", 0444); },
+       [] {
+         EXPECT_EQ(read_file("tabelle.csv"), "old\r\n");
+         EXPECT_EQ(mode_of("tabelle.csv"), 0444u);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    c.make();
+    write_file("new", "new\r\n");
+    EXPECT_FALSE(fs.replace("new", "tabelle.csv"));
+    c.check();
+    EXPECT_EQ(folder_entries(), (Entries{"tabelle.csv", "new"}));
+    EXPECT_EQ(read_file("new"), "new\r\n");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The double: every operation goes on to the system's, is logged with the name
+// of the file it touches, and the one chosen by `fault` fails instead.
+
+enum class Op {
+  exists,
+  open_read,
+  read,
+  create,
+  write,
+  close,
+  remove,
+  create_beside,
+  flush,
+  replace
+};
+
+// Stands for whatever name the write-back's new file gets.
+const std::string kTemp = "<temp>";
+
+struct Fault {
+  Op op;
+  std::string file;      // the name, or kTemp
+  bool partial = false;  // a write that puts half of the text and says so
+};
+
+struct Recorder {
+  std::optional<Fault> fault;
+  int fault_hits = 0;
+  std::vector<std::string> log;        // "<op> <file>", in the order of the calls
+  std::map<Handle, std::string> open;  // the name behind each open handle
+  std::map<std::string, std::size_t> read_limits;
+  std::string temp_name;  // the last name create_beside gave
+};
+Recorder rec;
+
+bool is_temp(const std::string& name) {
+  return name.starts_with("tabelle.csv.") && name.ends_with(".tmp");
+}
+
+bool fails(Op op, const std::string& file) {
+  if (!rec.fault || rec.fault->op != op) return false;
+  bool hit = rec.fault->file == file || (rec.fault->file == kTemp && is_temp(file));
+  if (hit) ++rec.fault_hits;
+  return hit;
+}
+
+std::string name_of(Handle h) {
+  auto it = rec.open.find(h);
+  return it == rec.open.end() ? "?" : it->second;
+}
+
+const FileOps& sys() { return system_file_ops(); }
+
+bool rec_exists(const char* name) {
+  rec.log.push_back("exists "s + name);
+  return !fails(Op::exists, name) && sys().exists(name);
+}
+
+Handle rec_open_read(const char* name) {
+  rec.log.push_back("open_read "s + name);
+  if (fails(Op::open_read, name)) return kNoHandle;
+  Handle h = sys().open_read(name);
+  if (h != kNoHandle) rec.open[h] = name;
+  return h;
+}
+
+// Operations on kNoHandle reach no file and are not logged.
+bool rec_read(Handle h, std::size_t limit, std::string& out) {
+  if (h == kNoHandle) return sys().read(h, limit, out);
+  std::string file = name_of(h);
+  rec.log.push_back("read " + file);
+  rec.read_limits[file] = limit;
+  if (fails(Op::read, file)) {
+    out.clear();
+    return false;
+  }
+  return sys().read(h, limit, out);
+}
+
+Handle rec_create(const char* name) {
+  rec.log.push_back("create "s + name);
+  if (fails(Op::create, name)) return kNoHandle;
+  Handle h = sys().create(name);
+  if (h != kNoHandle) rec.open[h] = name;
+  return h;
+}
+
+std::size_t rec_write(Handle h, const std::string& text) {
+  if (h == kNoHandle) return sys().write(h, text);
+  std::string file = name_of(h);
+  rec.log.push_back("write " + file);
+  if (fails(Op::write, file)) {
+    return rec.fault->partial ? sys().write(h, text.substr(0, text.size() / 2)) : 0;
+  }
+  return sys().write(h, text);
+}
+
+// A failing close still releases the handle, as a close that reports a late
+// write error does.
+bool rec_close(Handle h) {
+  if (h == kNoHandle) return sys().close(h);
+  std::string file = name_of(h);
+  rec.log.push_back("close " + file);
+  rec.open.erase(h);
+  bool closed = sys().close(h);
+  return !fails(Op::close, file) && closed;
+}
+
+bool rec_remove(const char* name) {
+  rec.log.push_back("remove "s + name);
+  return !fails(Op::remove, name) && sys().remove(name);
+}
+
+Handle rec_create_beside(const char* target, std::string& name_out) {
+  rec.log.push_back("create_beside "s + target);
+  if (fails(Op::create_beside, target)) return kNoHandle;
+  Handle h = sys().create_beside(target, name_out);
+  if (h != kNoHandle) rec.open[h] = rec.temp_name = name_out;
+  return h;
+}
+
+bool rec_flush(Handle h) {
+  if (h == kNoHandle) return sys().flush(h);
+  std::string file = name_of(h);
+  rec.log.push_back("flush " + file);
+  return !fails(Op::flush, file) && sys().flush(h);
+}
+
+bool rec_replace(const char* from, const char* to) {
+  rec.log.push_back("replace "s + from + " " + to);
+  return !fails(Op::replace, to) && sys().replace(from, to);
+}
+
+const FileOps kRecording = {
+    .exists = rec_exists,
+    .open_read = rec_open_read,
+    .read = rec_read,
+    .create = rec_create,
+    .write = rec_write,
+    .close = rec_close,
+    .remove = rec_remove,
+    .create_beside = rec_create_beside,
+    .flush = rec_flush,
+    .replace = rec_replace,
+};
+
+// Runs once through the double, failing `fault` when given.
+int run(std::optional<Fault> fault = std::nullopt, const Layout& layout = kLayoutLabelled) {
+  rec = Recorder{};
+  rec.fault = std::move(fault);
+  return MELD(kRecording, layout);
+}
+
+bool logged_for(const std::string& file) {
+  for (const std::string& line : rec.log) {
+    if (line.ends_with(" " + file)) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Inputs and what the runs make of them.
+
+const std::string kMail = "Name: Anna\r\n";
+const std::string kDays = "Mo01;Di02;";  // two days
+const std::string kHeader = "Name;Mail;Anzahl;Eink;Tel;Nacht;Mo01;Di02;Text;\r\n";
+const std::string kStoredTable = kHeader + "Bert;;;?;T ;?;J;-;;\r\n";
+// The row of kMail with kDays: no restaurant or overnight phrase, no day found.
+const std::string kRow = "Anna;;;?;T ;?;-;-;;\r\n";
+
+const std::string kMailRead = "mail.txt gelesen\r\n";
+const std::string kMailUnreadable = "mail.txt nicht lesbar - Abbruch\r\n";
+const std::string kMailMissing = "mail.txt nicht gefunden - Abbruch\r\n";
+const std::string kDaysRead = "tage.txt gelesen: Mo01;Di02; 2 Tage - okay\r\n";
+const std::string kTableRead = "tabelle.csv eingelesen\r\n";
+const std::string kTableNew = kHeader + "\r\n" + "tabelle.csv erzeugt\r\n";
+const std::string kTableUnreadable = "tabelle.csv nicht lesbar\r\n";
+const std::string kStored = "tabelle.csv um eine Zeile ergaenzt\r\n";
+const std::string kNotStored = "tabelle.csv nicht geschrieben - Zeile nicht gespeichert\r\n";
+
+const Entries kAllInputs = {"mail.txt", "tage.txt", "tabelle.csv", "prot.txt"};
+const Entries kNoTable = {"mail.txt", "tage.txt", "prot.txt"};
+
+void write_inputs(bool with_table) {
+  write_file("mail.txt", kMail);
+  write_file("tage.txt", kDays);
+  if (with_table) write_file("tabelle.csv", kStoredTable);
+}
+
+// ---------------------------------------------------------------------------
+// The road of a run.
+
+TEST(RunRoad, OperationsInOrderWithAllThreeFiles) {
+  ScratchDir dir;
+  write_inputs(true);
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(read_file("prot.txt"), kMailRead + kDaysRead + kTableRead + kStored);
+  EXPECT_EQ(read_file("tabelle.csv"), kStoredTable + kRow);
+  EXPECT_EQ(folder_entries(), kAllInputs);
+
+  // The protocol is written once, after the new table has taken the stored
+  // one's place; the stored table is never removed.
+  const std::string& temp = rec.temp_name;
+  ASSERT_TRUE(is_temp(temp)) << temp;
+  const std::vector<std::string> expected = {
+      "create prot.txt",       "exists mail.txt",
+      "open_read mail.txt",    "read mail.txt",
+      "exists tage.txt",       "open_read tage.txt",
+      "read tage.txt",         "exists tabelle.csv",
+      "open_read tabelle.csv", "read tabelle.csv",
+      "close tabelle.csv",     "create_beside tabelle.csv",
+      "write " + temp,         "flush " + temp,
+      "close " + temp,         "replace " + temp + " tabelle.csv",
+      "write prot.txt",        "close mail.txt",
+      "close prot.txt",        "close tage.txt",
+  };
+  EXPECT_EQ(rec.log, expected);
+  EXPECT_EQ(rec.read_limits["mail.txt"], 50000u);
+  EXPECT_EQ(rec.read_limits["tage.txt"], 1000u);
+}
+
+TEST(RunRoad, MissingMailTouchesOnlyTheProtocol) {
+  ScratchDir dir;
+  write_file("tage.txt", kDays);
+  write_file("tabelle.csv", kStoredTable);
+  write_file("prot.txt", "older protocol\r\n");
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(read_file("prot.txt"), kMailMissing);
+  EXPECT_EQ(read_file("tabelle.csv"), kStoredTable);
+  EXPECT_EQ(folder_entries(), (Entries{"tage.txt", "tabelle.csv", "prot.txt"}));
+  const std::vector<std::string> expected = {"create prot.txt", "exists mail.txt", "write prot.txt",
+                                             "close prot.txt"};
+  EXPECT_EQ(rec.log, expected);
+}
+
+// ---------------------------------------------------------------------------
+// A mail that is there but cannot be read adds no row.
+
+TEST(RunSeam, UnreadableMailAbortsAndTouchesNoOtherFile) {
+  for (Op op : {Op::open_read, Op::read}) {
+    for (bool with_table : {true, false}) {
+      SCOPED_TRACE((op == Op::open_read ? "open fails, "s : "read fails, "s) +
+                   (with_table ? "stored table" : "no table"));
+      ScratchDir dir;
+      write_inputs(with_table);
+      EXPECT_EQ(run(Fault{op, "mail.txt"}), 1);
+      EXPECT_EQ(rec.fault_hits, 1);
+      EXPECT_EQ(read_file("prot.txt"), kMailUnreadable);
+      EXPECT_EQ(read_file("tabelle.csv"), with_table ? kStoredTable : "<missing>");
+      EXPECT_EQ(folder_entries(), with_table ? kAllInputs : kNoTable);
+      EXPECT_FALSE(logged_for("tage.txt"));
+      EXPECT_FALSE(logged_for("tabelle.csv"));
+    }
+  }
+}
+
+TEST(RunSeam, EmptyMailThatReadsFineStillAddsARow) {
+  ScratchDir dir;
+  write_inputs(true);
+  write_file("mail.txt", "");
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(read_file("prot.txt"), kMailRead + kDaysRead + kTableRead + kStored);
+  EXPECT_EQ(read_file("tabelle.csv"), kStoredTable + ";;;?;T ;?;-;-;;\r\n");
+}
+
+// ---------------------------------------------------------------------------
+// A stored table that cannot be read is neither replaced nor extended.
+
+TEST(RunSeam, UnreadableTableIsLeftAsItWas) {
+  for (Op op : {Op::open_read, Op::read}) {
+    SCOPED_TRACE(op == Op::open_read ? "open fails" : "read fails");
+    ScratchDir dir;
+    write_inputs(true);
+    EXPECT_EQ(run(Fault{op, "tabelle.csv"}), 1);
+    EXPECT_EQ(rec.fault_hits, 1);
+    EXPECT_EQ(read_file("prot.txt"), kMailRead + kDaysRead + kTableUnreadable + kNotStored);
+    EXPECT_EQ(read_file("tabelle.csv"), kStoredTable);
+    EXPECT_EQ(folder_entries(), kAllInputs);
+    for (const std::string& line : rec.log) {
+      EXPECT_FALSE(line.starts_with("create_beside") || line.starts_with("replace") ||
+                   line.starts_with("remove"))
+          << line;
+    }
+  }
+}
+
+// A day list that cannot be read counts as an empty one: no day is counted.
+TEST(RunSeam, UnreadableDayListCountsNoDay) {
+  for (Op op : {Op::open_read, Op::read}) {
+    SCOPED_TRACE(op == Op::open_read ? "open fails" : "read fails");
+    ScratchDir dir;
+    write_inputs(true);
+    EXPECT_EQ(run(Fault{op, "tage.txt"}), 0);
+    EXPECT_EQ(rec.fault_hits, 1);
+    EXPECT_EQ(read_file("prot.txt"),
+              kMailRead + "tage.txt gelesen:  wird nicht verwendet\r\n" + kTableRead + kStored);
+    EXPECT_EQ(read_file("tabelle.csv"), kStoredTable + "Anna;;;?;T ;?;;\r\n");
+    EXPECT_EQ(folder_entries(), kAllInputs);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A failure at any step of the write-back keeps the stored table byte for
+// byte and leaves no new file behind.
+
+struct WriteBackCase {
+  const char* name;
+  Fault fault;
+  bool with_table;
+};
+
+void PrintTo(const WriteBackCase& c, std::ostream* os) {
+  *os << c.name << (c.with_table ? ", stored table" : ", no table");
+}
+
+class WriteBackFailure : public ::testing::TestWithParam<WriteBackCase> {};
+
+TEST_P(WriteBackFailure, KeepsTheStoredTableAndSaysSo) {
+  const WriteBackCase& c = GetParam();
+  ScratchDir dir;
+  write_inputs(c.with_table);
+  EXPECT_EQ(run(c.fault), 1);
+  EXPECT_EQ(rec.fault_hits, 1);
+  if (c.with_table) {
+    EXPECT_EQ(read_file("prot.txt"), kMailRead + kDaysRead + kTableRead + kNotStored);
+    EXPECT_EQ(read_file("tabelle.csv"), kStoredTable);
+    EXPECT_EQ(folder_entries(), kAllInputs);
+  } else {
+    EXPECT_EQ(read_file("prot.txt"), kMailRead + kDaysRead + kTableNew + kNotStored);
+    EXPECT_EQ(folder_entries(), kNoTable);
+  }
+  for (const std::string& line : rec.log) EXPECT_NE(line, "remove tabelle.csv");
+}
+
+std::vector<WriteBackCase> write_back_cases() {
+  const Fault faults[] = {
+      {Op::create_beside, "tabelle.csv"},
+      {Op::write, kTemp},
+      {Op::write, kTemp, true},
+      {Op::flush, kTemp},
+      {Op::close, kTemp},
+      {Op::replace, "tabelle.csv"},
+  };
+  const char* names[] = {"CreateBeside", "Write", "ShortWrite", "Flush", "Close", "Replace"};
+  std::vector<WriteBackCase> cases;
+  for (bool with_table : {true, false}) {
+    for (std::size_t i = 0; i < std::size(faults); ++i) {
+      cases.push_back({names[i], faults[i], with_table});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, WriteBackFailure, ::testing::ValuesIn(write_back_cases()),
+                         [](const ::testing::TestParamInfo<WriteBackCase>& info) {
+                           return std::string(info.param.name) +
+                                  (info.param.with_table ? "_StoredTable" : "_NoTable");
+                         });
+
+// ---------------------------------------------------------------------------
+// Without a protocol file the run still does its work.
+
+TEST(RunSeam, ProtocolThatCannotBeCreatedStopsNothing) {
+  struct Case {
+    const char* what;
+    std::optional<Fault> fault;
+    std::function<void()> make;   // the prot.txt entry before the run
+    std::function<void()> check;  // and after it
+  };
+  const Case cases[] = {
+      {"create fails", Fault{Op::create, "prot.txt"},
+       [] { write_file("prot.txt", "older protocol\r\n"); },
+       [] { EXPECT_EQ(read_file("prot.txt"), "older protocol\r\n"); }},
+      {"a directory named prot.txt", std::nullopt, [] { make_dir("prot.txt"); },
+       [] {
+         EXPECT_TRUE(is_dir("prot.txt"));
+         EXPECT_EQ(folder_entries("prot.txt"), Entries{});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    write_inputs(true);
+    c.make();
+    EXPECT_EQ(run(c.fault), 0);
+    c.check();
+    EXPECT_EQ(read_file("tabelle.csv"), kStoredTable + kRow);
+    EXPECT_EQ(folder_entries(), kAllInputs);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A stored table is written back whole, and the new row starts a line of its
+// own.
+
+TEST(RunSeam, StoredTableIsKeptWholeAheadOfTheNewRow) {
+  // Longer than 50000 bytes, a zero byte early on, and no closing CR LF.
+  std::string large = kHeader + "Zero\0Byte;;;?;T ;?;J;-;;\r\n"s;
+  while (large.size() < 60000) large += "Bert;;;?;T ;?;J;-;" + patterned(40) + ";\r\n";
+  large += "Last;;;?;T ;?;J;-;;";
+
+  struct Case {
+    const char* what;
+    std::string stored;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"over 50000 bytes, a zero byte, no CR LF", large, large + "\r\n" + kRow},
+      {"ending with CR LF", kStoredTable, kStoredTable + kRow},
+      {"empty", "", kRow},
+      {"a last line without line end", "Bert;", "Bert;\r\n" + kRow},
+      {"a last line ended by CR alone", "Bert;\r", "Bert;\r\r\n" + kRow},
+      {"a last line ended by LF alone", "Bert;\n", "Bert;\n\r\n" + kRow},
+      {"a zero byte at the end", "Bert;\r\n\0"s, "Bert;\r\n\0\r\n"s + kRow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    write_inputs(false);
+    write_file("tabelle.csv", c.stored);
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(read_file("tabelle.csv"), c.expected);
+    EXPECT_EQ(read_file("prot.txt"), kMailRead + kDaysRead + kTableRead + kStored);
+    EXPECT_EQ(folder_entries(), kAllInputs);
+  }
+}
+
+}  // namespace
