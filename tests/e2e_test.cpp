@@ -502,6 +502,22 @@ TEST_P(EveryProgram, WriteProtectedTableStaysAndRowIsNotStored) {
   EXPECT_EQ(st.st_mode & 0222, 0u) << "the table is no longer write-protected";
 }
 
+// A write-protected prot.txt cannot be created anew: it keeps an earlier
+// run's protocol, and the run still stores its row.
+TEST_P(EveryProgram, WriteProtectedProtocolStaysAndRowIsStored) {
+  const Program& program = GetParam();
+  const std::string old_protocol = crlf_lines({kMailRead, kNoDayList, kTableRead, kRowAdded});
+  ScratchDir dir;
+  write_file("mail.txt", kIdaMail);
+  write_file("tabelle.csv", kHeaderNoDays);
+  write_file("prot.txt", old_protocol + "alt\r\n");
+  ASSERT_EQ(chmod("prot.txt", 0444), 0);
+  EXPECT_EQ(run_program(program.name), 0);
+  expect_folder({{"mail.txt", kIdaMail},
+                 {"prot.txt", old_protocol + "alt\r\n"},
+                 {"tabelle.csv", kHeaderNoDays + kIdaRow.of(program)}});
+}
+
 // A directory named tabelle.csv is no table: the run builds a new header,
 // cannot put the table in the directory's place, and leaves it as it was.
 TEST_P(EveryProgram, DirectoryNamedTableStaysAndRowIsNotStored) {

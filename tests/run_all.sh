@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the tests of the Linux programs, the same
+# tests under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz target
+# for a bounded time, the benchmark build, and the Windows programs under wine.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+fuzz_seconds=${REGCONV_FUZZ_SECONDS:-60}
+
+step() { printf '\n=== %s\n' "$*"; }
+
+step "Linux programs and tests"
+cmake -S "$root" -B "$root/build-test" -DREGCONV_WERROR=ON -DCMAKE_BUILD_TYPE=Release
+cmake --build "$root/build-test" -j "$jobs"
+ctest --test-dir "$root/build-test" --output-on-failure -j "$jobs"
+
+step "The same tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S "$root" -B "$root/build-asan" -DREGCONV_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_COMPILER=clang++ -DREGCONV_SANITIZE=address,undefined
+cmake --build "$root/build-asan" -j "$jobs"
+ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs"
+
+step "Fuzz target, ${fuzz_seconds} s"
+bash "$root/tests/fuzz.sh" "$root/build-fuzz" "$fuzz_seconds"
+
+step "Benchmark build"
+cmake -S "$root" -B "$root/build-bench" -DREGCONV_WERROR=ON -DREGCONV_TESTS=OFF -DREGCONV_BENCH=ON
+cmake --build "$root/build-bench" -j "$jobs"
+
+step "Windows programs under wine"
+bash "$root/tests/windows.sh" "$root/build-win" "$root/build-test/tests/e2e_tests"
+
+step "All tests passed"
