@@ -157,9 +157,9 @@ void day_cells(RunState& st, const Layout& layout) {
   const std::string_view mail = st.CMAIL;
   const std::string_view suffix = layout.day_suffix;
   for (std::size_t at = 0; at + 4 + suffix.size() <= mail.size(); ++at) {
-    auto hit = std::lower_bound(sorted.begin(), sorted.end(), four_bytes(mail, at));
-    if (hit != sorted.end() && *hit == four_bytes(mail, at) &&
-        mail.substr(at + 4, suffix.size()) == suffix) {
+    const std::uint32_t window = four_bytes(mail, at);
+    auto hit = std::lower_bound(sorted.begin(), sorted.end(), window);
+    if (hit != sorted.end() && *hit == window && mail.substr(at + 4, suffix.size()) == suffix) {
       found[static_cast<std::size_t>(hit - sorted.begin())] = true;
     }
   }
