@@ -19,7 +19,6 @@ struct RunState {
   int NANZTAGE = 0;            // the day count: 0, or 2 to 200
   Handle NTAB = kNoHandle;     // tabelle.csv while the stored table is read
   std::string CTAB;            // stored table or new header, then the new row
-  bool table_readable = true;  // false: the stored table could not be read
 };
 
 constexpr std::size_t kMailLimit = 50000;
