@@ -10,15 +10,15 @@
 
 // The run state, set by the steps of one run in the order of the road.
 struct RunState {
-  Handle NPROT = kNoHandle;    // prot.txt, held from the start to the end of the run
-  std::string CPROT;           // the protocol, written once at the end
-  Handle NMAIL = kNoHandle;    // mail.txt
-  std::string CMAIL;           // the mail text
-  Handle NTAGE = kNoHandle;    // tage.txt, only when it exists
-  std::string CTAGE;           // the day-list text
-  int NANZTAGE = 0;            // the day count: 0, or 2 to 200
-  Handle NTAB = kNoHandle;     // tabelle.csv while the stored table is read
-  std::string CTAB;            // stored table or new header, then the new row
+  Handle NPROT = kNoHandle;  // prot.txt, held from the start to the end of the run
+  std::string CPROT;         // the protocol, written once at the end
+  Handle NMAIL = kNoHandle;  // mail.txt
+  std::string CMAIL;         // the mail text
+  Handle NTAGE = kNoHandle;  // tage.txt, only when it exists
+  std::string CTAGE;         // the day-list text
+  int NANZTAGE = 0;          // the day count: 0, or 2 to 200
+  Handle NTAB = kNoHandle;   // tabelle.csv while the stored table is read
+  std::string CTAB;          // stored table or new header, then the new row
 };
 
 constexpr std::size_t kMailLimit = 50000;
