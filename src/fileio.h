@@ -11,38 +11,60 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 using Handle = std::intptr_t;
 constexpr Handle kNoHandle = -1;  // never a valid handle
 
 struct FileOps {
-  // A regular file of that name exists; a directory does not count.
+  // Waits, with no time bound, until no other run in the working folder holds
+  // the turn, then takes it; the turn is held until the handle is closed, and
+  // the system drops it when the process ends. `protocol` names the protocol
+  // file, which a platform may lock in place of the folder itself (never
+  // creating anything through a link). kNoHandle when no turn can be taken.
+  Handle (*take_turn)(const char* protocol);
+  // A regular file of that name exists; a directory does not count. A link
+  // counts by what it points to.
   bool (*exists)(const char* name);
+  // The entry of that name is a symbolic link (on Windows, a reparse point),
+  // whatever it points to, a folder or nothing included.
+  bool (*is_link)(const char* name);
   // Opens an existing file for reading at its first byte; kNoHandle on failure.
   Handle (*open_read)(const char* name);
   // Reads from the handle's position until `limit` bytes or the end of the
-  // file, repeating short reads. The bytes go to `out` as they are, zero bytes
-  // included. False, and `out` empty, when the read fails or on kNoHandle.
-  bool (*read)(Handle h, std::size_t limit, std::string& out);
-  // Creates the file or empties an existing one, and holds it exclusively
-  // until it is closed; waits while another run holds it. Fails on a
-  // write-protected file, a directory, or a folder that takes no new file.
+  // file, repeating short reads; bytes beyond the file's size when it was
+  // opened are taken too. The bytes go to `out` as they are, zero bytes
+  // included, in one allocation sized from the file's size that leaves `room`
+  // bytes free behind them, so that the caller can append that much without
+  // another. False, and `out` empty, when the read fails, on kNoHandle, or
+  // when the text cannot be held in memory.
+  bool (*read)(Handle h, std::size_t limit, std::size_t room, std::string& out);
+  // Creates the file or empties an existing one. Fails, changing nothing, on a
+  // write-protected file, a directory, a symbolic link, or a folder that takes
+  // no new file.
   Handle (*create)(const char* name);
-  // Writes all of `text` at the handle's position, repeating short writes.
-  // Returns the number of bytes written: 0 on kNoHandle or when nothing went.
+  // Writes all of `text` at the handle's position in one request, repeating
+  // it only for what a short write left. Returns the number of bytes written:
+  // 0 on kNoHandle or when nothing went.
   std::size_t (*write)(Handle h, const std::string& text);
   // Releases the handle; kNoHandle or a closed handle is left alone.
   bool (*close)(Handle h);
-  // Removes the file; nothing happens when there is none.
+  // Removes the file, or a link itself; nothing happens when there is none or
+  // when the name is a directory.
   bool (*remove)(const char* name);
-  // Creates a new file in the working folder, under a fresh name that no
-  // existing entry has (never following or reusing one), with the permission
-  // bits of `target` when that file exists. The name goes to `name_out`.
+  // The names of the regular files in the working folder: no directory, no
+  // link. False when the folder cannot be listed.
+  bool (*list_files)(std::vector<std::string>& names);
+  // Creates a new file in the working folder named `target`.<process id>-<n>.tmp,
+  // under a name that no existing entry has (never following or reusing one).
+  // When `target` is a regular file (not a link), the new file takes its
+  // permission bits and, where the system allows, its owner and group. The
+  // name goes to `name_out`.
   Handle (*create_beside)(const char* target, std::string& name_out);
   // Flushes what was written through the handle to the storage device.
   bool (*flush)(Handle h);
   // Puts file `from` in the place of `to` in one step, durably. Fails, and
-  // changes nothing, when `to` is write-protected or a directory.
+  // changes nothing, when `to` is write-protected, a directory or a link.
   bool (*replace)(const char* from, const char* to);
 };
 

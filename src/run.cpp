@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace {
@@ -13,6 +14,14 @@ constexpr const char* kDayListFile = "tage.txt";
 constexpr const char* kTableFile = "tabelle.csv";
 constexpr std::size_t kValueWindow = 100;
 constexpr std::size_t kCountWindow = 3;
+// More than the longest protocol, so that noting a line never allocates and
+// the protocol can still be completed when memory has run out.
+constexpr std::size_t kProtocolRoom = 4096;
+
+constexpr std::string_view kRowStored = "tabelle.csv um eine Zeile ergaenzt";
+constexpr std::string_view kRowNotStored =
+    "tabelle.csv nicht geschrieben - Zeile nicht gespeichert";
+constexpr std::string_view kTableUnreadable = "tabelle.csv nicht lesbar";
 
 void note(RunState& st, std::string_view line) {
   st.CPROT += line;
@@ -25,6 +34,7 @@ std::string up_to_zero(const std::string& bytes) { return bytes.substr(0, bytes.
 void start_protocol(RunState& st, const FileOps& fs) {
   st.NPROT = fs.create(kProtFile);
   st.CPROT.clear();
+  st.CPROT.reserve(kProtocolRoom);
 }
 
 // False when mail.txt exists but cannot be opened or read: then no row of
@@ -32,7 +42,7 @@ void start_protocol(RunState& st, const FileOps& fs) {
 bool mail_step(RunState& st, const FileOps& fs) {
   st.NMAIL = fs.open_read(kMailFile);
   std::string bytes;
-  if (!fs.read(st.NMAIL, kMailLimit, bytes)) return false;
+  if (!fs.read(st.NMAIL, kMailLimit, 0, bytes)) return false;
   st.CMAIL = up_to_zero(bytes);
   note(st, "mail.txt gelesen");
   return true;
@@ -45,16 +55,18 @@ std::string two_byte_count(int count) {
   return count < 10 ? " " + digits : digits;
 }
 
-void day_list_step(RunState& st, const FileOps& fs, const Layout& layout) {
+// False when tage.txt exists but cannot be opened or read: a row without
+// day cells under a header that has them would shift every later column.
+bool day_list_step(RunState& st, const FileOps& fs, const Layout& layout) {
   st.CTAGE.clear();
   st.NANZTAGE = 0;
   if (!fs.exists(kDayListFile)) {
     note(st, "tage.txt nicht vorhanden - Tage werden nicht verarbeitet");
-    return;
+    return true;
   }
   st.NTAGE = fs.open_read(kDayListFile);
   std::string bytes;
-  fs.read(st.NTAGE, kDayListLimit, bytes);  // a failed read counts as an empty day list
+  if (!fs.read(st.NTAGE, kDayListLimit, 0, bytes)) return false;
   st.CTAGE = up_to_zero(bytes);
   st.NANZTAGE = day_count(st.CTAGE.size());
   std::string line = "tage.txt gelesen: " + st.CTAGE;
@@ -65,6 +77,7 @@ void day_list_step(RunState& st, const FileOps& fs, const Layout& layout) {
   else
     line += " okay";
   note(st, line);
+  return true;
 }
 
 std::string header_row(const RunState& st, const Layout& layout) {
@@ -77,8 +90,14 @@ std::string header_row(const RunState& st, const Layout& layout) {
 }
 
 // False when a stored table cannot be read: its rows would be lost by
-// writing back the new row alone.
+// writing back the new row alone. A link is not read either: replacing it
+// would leave its target without the row and put the target's bytes in a
+// plain file of the folder.
 bool table_step(RunState& st, const FileOps& fs, const Layout& layout) {
+  if (fs.is_link(kTableFile)) {
+    note(st, kTableUnreadable);
+    return false;
+  }
   if (!fs.exists(kTableFile)) {
     st.CTAB = header_row(st, layout);
     if (layout.protocol_header_copy) note(st, st.CTAB);  // the header's CR LF, then an empty line
@@ -86,11 +105,13 @@ bool table_step(RunState& st, const FileOps& fs, const Layout& layout) {
     return true;
   }
   st.NTAB = fs.open_read(kTableFile);
-  bool read = fs.read(st.NTAB, SIZE_MAX, st.CTAB);  // whole, zero bytes included
+  // Whole, zero bytes included, with room for the new row, so that the
+  // table is held in memory once.
+  bool read = fs.read(st.NTAB, SIZE_MAX, row_room(st), st.CTAB);
   fs.close(st.NTAB);
   st.NTAB = kNoHandle;
   if (!read) {
-    note(st, "tabelle.csv nicht lesbar");
+    note(st, kTableUnreadable);
     return false;
   }
   // A last line without its CR LF gets one, so the new row starts a line of its own.
@@ -191,10 +212,36 @@ void text_cell(RunState& st, const Layout& layout) {
   st.CTAB += ";";
 }
 
+// The name of a new table file of an earlier run that was killed before it
+// could rename or remove it: tabelle.csv.<digits>-<digits>.tmp.
+bool is_stale_table_file(std::string_view name) {
+  constexpr std::string_view kPrefix = "tabelle.csv.";
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
+  name = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  const std::size_t dash = name.find('-');
+  auto digits = [](std::string_view part) {
+    return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return dash != std::string_view::npos && digits(name.substr(0, dash)) &&
+         digits(name.substr(dash + 1));
+}
+
+// Runs take turns, so while this run holds its turn no other run has a new
+// table file in the folder: each one there was left by a killed run.
+void clear_stale_table_files(const FileOps& fs) {
+  std::vector<std::string> names;
+  if (!fs.list_files(names)) return;
+  for (const std::string& name : names) {
+    if (is_stale_table_file(name)) fs.remove(name.c_str());
+  }
+}
+
 // The new table goes to a new file that then takes the stored table's
 // place in one step, so the stored rows are never deleted first and survive
 // a failure at any point of the write-back.
 bool write_back_step(RunState& st, const FileOps& fs) {
+  clear_stale_table_files(fs);
   std::string temp_name;
   st.NTAB = fs.create_beside(kTableFile, temp_name);
   if (st.NTAB == kNoHandle) return false;
@@ -206,10 +253,43 @@ bool write_back_step(RunState& st, const FileOps& fs) {
   return written;
 }
 
+// The turn is given up last, once the protocol is written and closed.
 void end_of_run(RunState& st, const FileOps& fs) {
   fs.close(st.NMAIL);
+  fs.close(st.NTAB);
   fs.close(st.NPROT);
   fs.close(st.NTAGE);
+  fs.close(st.NTURN);
+}
+
+// The road of one run up to the protocol write; returns the exit status.
+// The row is stored only by a run that holds its turn, so that no other run
+// can put its table in place between this run's read and its write-back.
+int road(RunState& st, const FileOps& fs, const Layout& layout) {
+  st.NTURN = fs.take_turn(kProtFile);
+  start_protocol(st, fs);
+  if (!fs.exists(kMailFile)) {
+    note(st, "mail.txt nicht gefunden - Abbruch");
+    return 0;
+  }
+  if (!mail_step(st, fs)) {
+    note(st, "mail.txt nicht lesbar - Abbruch");
+    return 1;
+  }
+  if (!day_list_step(st, fs, layout)) {
+    note(st, "tage.txt nicht lesbar - Abbruch");
+    return 1;
+  }
+  bool table_read = table_step(st, fs, layout);
+  row_step(st, layout);
+  // The protocol is written after the write-back, so that its last line can
+  // tell whether the row was stored.
+  if (table_read && st.NTURN != kNoHandle && write_back_step(st, fs)) {
+    note(st, kRowStored);
+    return 0;
+  }
+  note(st, kRowNotStored);
+  return 1;
 }
 
 }  // namespace
@@ -242,27 +322,21 @@ void row_step(RunState& st, const Layout& layout) {
   st.CTAB += "\r\n";
 }
 
+std::size_t row_room(const RunState& st) {
+  // The value cells, marks and row end stay below 512 bytes, each day adds
+  // two and the free text at most the mail's length.
+  return 512 + 2 * static_cast<std::size_t>(st.NANZTAGE) + st.CMAIL.size();
+}
+
 int MELD(const FileOps& fs, const Layout& layout) {
   RunState st;
-  int status = 0;
-  start_protocol(st, fs);
-  if (!fs.exists(kMailFile)) {
-    note(st, "mail.txt nicht gefunden - Abbruch");
-  } else if (!mail_step(st, fs)) {
-    note(st, "mail.txt nicht lesbar - Abbruch");
-    status = 1;
-  } else {
-    day_list_step(st, fs, layout);
-    bool table_read = table_step(st, fs, layout);
-    row_step(st, layout);
-    // The protocol is written after the write-back, so that its last line
-    // can tell whether the row was stored.
-    if (table_read && write_back_step(st, fs)) {
-      note(st, "tabelle.csv um eine Zeile ergaenzt");
-    } else {
-      note(st, "tabelle.csv nicht geschrieben - Zeile nicht gespeichert");
-      status = 1;
-    }
+  int status = 1;
+  try {
+    status = road(st, fs, layout);
+  } catch (const std::bad_alloc&) {
+    // Out of memory: the row is not stored, and the protocol, whose room was
+    // taken at the start, still says so.
+    note(st, kRowNotStored);
   }
   fs.write(st.NPROT, st.CPROT);
   end_of_run(st, fs);

@@ -10,6 +10,7 @@
 
 // The run state, set by the steps of one run in the order of the road.
 struct RunState {
+  Handle NTURN = kNoHandle;  // this run's turn in the working folder, held to the end
   Handle NPROT = kNoHandle;  // prot.txt, held from the start to the end of the run
   std::string CPROT;         // the protocol, written once at the end
   Handle NMAIL = kNoHandle;  // mail.txt
@@ -17,7 +18,7 @@ struct RunState {
   Handle NTAGE = kNoHandle;  // tage.txt, only when it exists
   std::string CTAGE;         // the day-list text
   int NANZTAGE = 0;          // the day count: 0, or 2 to 200
-  Handle NTAB = kNoHandle;   // tabelle.csv while the stored table is read
+  Handle NTAB = kNoHandle;   // tabelle.csv while read, then the new table while written
   std::string CTAB;          // stored table or new header, then the new row
 };
 
@@ -25,8 +26,13 @@ constexpr std::size_t kMailLimit = 50000;
 constexpr std::size_t kDayListLimit = 1000;
 
 // Runs once in the current working directory; returns the exit status:
-// 1 when the mail could not be read or the row could not be stored, else 0.
+// 1 when the mail or the day list could not be read or the row could not be
+// stored, else 0.
 int MELD(const FileOps& fs, const Layout& layout);
+
+// More than the most bytes the new row can add to the table text, a CR LF
+// put before it included, so that the stored table is read with room for it.
+std::size_t row_room(const RunState& st);
 
 // The cells of the new row, in the layout's column order, and the row end,
 // appended to CTAB from CMAIL, CTAGE and NANZTAGE.

@@ -398,6 +398,42 @@ TEST(ColumnOrder, EmptyMail) {
   EXPECT_EQ(row_of(kLayoutCheckbox, ""), ";;;-;T ;-;;\r\n");
 }
 
+// The stored table is read with room for the new row; the longest row a
+// mail can give (every value as long as its window, every day found, the
+// free text over the whole mail) must fit in it, with the CR LF that a last
+// line without one gets.
+TEST(ColumnOrder, LongestRowFitsTheRoomLeftForIt) {
+  std::string days;
+  for (int day = 100; day < 300; ++day) days += std::to_string(day) + "X;";
+  const std::vector<NamedLayout> layouts = {
+      {"regconv", &kLayoutLabelled},
+      {"regconv-tail", &kLayoutLabelledTail},
+      {"regconv-yes", &kLayoutCheckbox},
+  };
+  for (const NamedLayout& named : layouts) {
+    SCOPED_TRACE(named.name);
+    const Layout& layout = *named.layout;
+    const std::string value(100, 'v');
+    std::string mail = std::string(layout.text_label) + "x";
+    for (std::string_view label : {layout.name_label, layout.mail_label, layout.tel_label})
+      mail += std::string(label) + value + "\r\n";
+    mail += std::string(layout.count_label) + "123\r\n";
+    for (std::size_t day = 0; day < 200; ++day)
+      mail += days.substr(5 * day, 4) + std::string(layout.day_suffix) + "\r\n";
+    mail.resize(kMailLimit - layout.text_end_marker.size(), 't');
+    mail += layout.text_end_marker;
+    RunState st;
+    st.CMAIL = mail;
+    st.CTAGE = days;
+    st.NANZTAGE = day_count(days.size());
+    ASSERT_EQ(st.NANZTAGE, 200);
+    row_step(st, layout);
+    EXPECT_EQ(st.CTAB.find("J;-;"), std::string::npos) << "a day was not found";
+    EXPECT_LE(st.CTAB.size() + 2, row_room(st));
+    EXPECT_GT(st.CTAB.size(), kMailLimit - 100);  // the case is as long as a row gets
+  }
+}
+
 TEST(ColumnOrder, RowFollowsTheTableText) {
   RunState st;
   st.CMAIL = "Name: Jan\r\n";

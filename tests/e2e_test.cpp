@@ -5,9 +5,11 @@
 // REGCONV_BIN_DIR names the folder of the programs, REGCONV_EXE_SUFFIX is put
 // behind each program's name (".exe"), and REGCONV_RUNNER, when set, starts
 // the program ("wine"), so the same cases check the Windows programs too.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -106,6 +109,33 @@ int wait_for_exit(pid_t pid) {
 
 int run_program(const std::string& program, const std::vector<std::string>& extra_args = {}) {
   return wait_for_exit(start_program(program, extra_args));
+}
+
+// The programs run under wine: Windows' file calls, and what wine makes of
+// Unix links, owners and permissions, differ from Linux.
+bool under_wine() { return !env_or_empty("REGCONV_RUNNER").empty(); }
+
+// Sanitized programs reserve more address space than any small limit allows.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Runs the program natively in a child that first calls `prepare` (to give
+// up root or to limit its memory); returns its exit status, or -1.
+int run_program_prepared(const std::string& program, void (*prepare)()) {
+  std::string path = kBinDir + "/" + program;
+  char* argv[] = {path.data(), nullptr};
+  pid_t pid = fork();
+  if (pid == 0) {
+    prepare();
+    execv(argv[0], argv);
+    _exit(127);
+  }
+  return wait_for_exit(pid);
 }
 
 // ---------------------------------------------------------------------------
@@ -219,6 +249,7 @@ const std::string kTableRead = "tabelle.csv eingelesen";
 const std::string kTableCreated = "tabelle.csv erzeugt";
 const std::string kRowAdded = "tabelle.csv um eine Zeile ergaenzt";
 const std::string kRowNotStored = "tabelle.csv nicht geschrieben - Zeile nicht gespeichert";
+const std::string kTableUnreadable = "tabelle.csv nicht lesbar";
 const std::string kAbort = "mail.txt nicht gefunden - Abbruch";
 
 // A mail with a name in both form layouts and nothing else; no day list.
@@ -565,20 +596,221 @@ TEST_P(EveryProgram, TwoRunsAddTwoRows) {
                  {"tabelle.csv", kHeaderNoDays + kIdaRow.of(program) + kIdaRow.of(program)}});
 }
 
-// Runs started together in one folder take turns: every run adds its row,
-// and the protocol left behind is one whole protocol, that of the last run,
-// which found the table that the others had written.
-TEST_P(EveryProgram, TwentyRunsAtOnceAddTwentyRows) {
+// Runs started together in one folder take turns, whatever prot.txt is:
+// every run adds its row, and prot.txt is left as each case says.
+TEST_P(EveryProgram, RunsAtOnceTakeTurnsWhateverProtTxtIs) {
   const Program& program = GetParam();
   constexpr int kRuns = 20;
+  const std::string old_protocol = crlf_lines({kMailRead, kNoDayList, kRowAdded});
+  struct Case {
+    const char* what;
+    std::function<void()> make;   // the prot.txt entry before the runs
+    std::function<void()> check;  // and after them
+    bool on_windows;              // the case applies to the Windows programs too
+  };
+  const Case cases[] = {
+      // The last run found the table the others had written.
+      {"no prot.txt", [] {},
+       [] { EXPECT_TRUE(same_bytes(read_file("prot.txt"), kIdaProtocolStored)); }, true},
+      {"prot.txt of an earlier run", [&] { write_file("prot.txt", old_protocol); },
+       [] { EXPECT_TRUE(same_bytes(read_file("prot.txt"), kIdaProtocolStored)); }, true},
+      {"write-protected prot.txt",
+       [&] {
+         write_file("prot.txt", old_protocol);
+         ASSERT_EQ(chmod("prot.txt", 0444), 0);
+       },
+       [&] { EXPECT_TRUE(same_bytes(read_file("prot.txt"), old_protocol)); }, true},
+      {"a directory named prot.txt", [] { ASSERT_EQ(mkdir("prot.txt", 0755), 0); },
+       [] {
+         EXPECT_TRUE(is_directory("prot.txt"));
+         EXPECT_EQ(folder_entries("prot.txt"), std::set<std::string>{});
+       },
+       false},
+      // Never written through: the link and the file it points to stay.
+      {"prot.txt a link to a file outside the folder",
+       [&] {
+         ASSERT_EQ(mkdir("aussen", 0755), 0);
+         write_file("aussen/ziel.txt", old_protocol);
+         ASSERT_EQ(symlink("aussen/ziel.txt", "prot.txt"), 0);
+       },
+       [&] {
+         EXPECT_TRUE(same_bytes(read_file("aussen/ziel.txt"), old_protocol));
+         char target[64] = {};
+         EXPECT_GT(readlink("prot.txt", target, sizeof target - 1), 0);
+         EXPECT_STREQ(target, "aussen/ziel.txt");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    if (under_wine() && !c.on_windows) continue;
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    write_file("mail.txt", kIdaMail);
+    c.make();
+    const std::set<std::string> entries_before = folder_entries();
+    std::vector<pid_t> runs;
+    for (int i = 0; i < kRuns; ++i) runs.push_back(start_program(program.name));
+    for (pid_t pid : runs) EXPECT_EQ(wait_for_exit(pid), 0);
+    EXPECT_TRUE(
+        same_bytes(read_file("tabelle.csv"), kHeaderNoDays + repeat(kIdaRow.of(program), kRuns)));
+    std::set<std::string> entries_after = entries_before;
+    entries_after.insert({"prot.txt", "tabelle.csv"});
+    EXPECT_EQ(folder_entries(), entries_after);
+    c.check();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Folder states that must not cost a stored row.
+
+// A tabelle.csv that is a symbolic link is neither read nor replaced: the
+// row would reach a plain file in the link's place and never its target.
+TEST_P(EveryProgram, LinkedTableIsNeitherReadNorReplaced) {
+  if (under_wine()) GTEST_SKIP() << "wine shows Unix links as the files they point to";
+  const Program& program = GetParam();
+  const std::string stored = kHeaderNoDays + "Alt;a@b;1;J;T 1;-;Hallo;\r\n";
+  struct Case {
+    const char* what;
+    const char* target;
+    std::function<void()> make;  // what the link points to
+  };
+  const Case cases[] = {
+      {"a link to a table outside the folder", "aussen/tabelle.csv",
+       [&] { write_file("aussen/tabelle.csv", stored); }},
+      {"a link to a folder", "aussen/ordner", [] { ASSERT_EQ(mkdir("aussen/ordner", 0755), 0); }},
+      {"a dangling link", "aussen/fehlt.csv", [] {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    write_file("mail.txt", kIdaMail);
+    ASSERT_EQ(mkdir("aussen", 0755), 0);
+    c.make();
+    ASSERT_EQ(symlink(c.target, "tabelle.csv"), 0);
+    const std::set<std::string> outside = folder_entries("aussen");
+    EXPECT_EQ(run_program(program.name), 1);
+    EXPECT_EQ(folder_entries(),
+              (std::set<std::string>{"aussen", "mail.txt", "prot.txt", "tabelle.csv"}));
+    EXPECT_TRUE(same_bytes(read_file("prot.txt"),
+                           crlf_lines({kMailRead, kNoDayList, kTableUnreadable, kRowNotStored})));
+    char target[64] = {};
+    EXPECT_GT(readlink("tabelle.csv", target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, c.target);
+    EXPECT_EQ(folder_entries("aussen"), outside);
+    if (outside.count("tabelle.csv")) {
+      EXPECT_TRUE(same_bytes(read_file("aussen/tabelle.csv"), stored));
+    }
+  }
+}
+
+// A root run gives the new table the stored table's owner, group and bits,
+// so that its owner can still read it.
+TEST_P(EveryProgram, NewTableKeepsTheStoredTablesOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  if (under_wine()) GTEST_SKIP() << "Windows gives files no Unix owner";
+  const Program& program = GetParam();
   ScratchDir dir;
   write_file("mail.txt", kIdaMail);
-  std::vector<pid_t> runs;
-  for (int i = 0; i < kRuns; ++i) runs.push_back(start_program(program.name));
-  for (pid_t pid : runs) EXPECT_EQ(wait_for_exit(pid), 0);
+  write_file("tabelle.csv", kHeaderNoDays);
+  ASSERT_EQ(chown("tabelle.csv", 4321, 4322), 0);
+  ASSERT_EQ(chmod("tabelle.csv", 0600), 0);
+  EXPECT_EQ(run_program(program.name), 0);
   expect_folder({{"mail.txt", kIdaMail},
                  {"prot.txt", kIdaProtocolStored},
-                 {"tabelle.csv", kHeaderNoDays + repeat(kIdaRow.of(program), kRuns)}});
+                 {"tabelle.csv", kHeaderNoDays + kIdaRow.of(program)}});
+  struct stat st;
+  ASSERT_EQ(stat("tabelle.csv", &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A tage.txt that is there but cannot be read ends the run: a row without
+// day cells would shift the columns under a header that has them. Root reads
+// every file, so the run is made by an unprivileged user then.
+TEST_P(EveryProgram, UnreadableDayListAbortsTheRun) {
+  if (under_wine()) GTEST_SKIP() << "wine runs only as the owner of its prefix";
+  const Program& program = GetParam();
+  const std::string stored = kHeaderNoDays + "Alt;a@b;1;J;T 1;-;Hallo;\r\n";
+  ScratchDir dir;
+  write_file("mail.txt", kIdaMail);
+  write_file("tage.txt", "Mo01;Di02;");
+  write_file("tabelle.csv", stored);
+  ASSERT_EQ(chmod("tage.txt", 0), 0);
+  ASSERT_EQ(chmod("tabelle.csv", 0666), 0);
+  ASSERT_EQ(chmod(".", 0777), 0);
+  int status = run_program_prepared(program.name, [] {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+  });
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(folder_entries(),
+            (std::set<std::string>{"mail.txt", "prot.txt", "tage.txt", "tabelle.csv"}));
+  EXPECT_TRUE(same_bytes(read_file("prot.txt"),
+                         crlf_lines({kMailRead, "tage.txt nicht lesbar - Abbruch"})));
+  EXPECT_TRUE(same_bytes(read_file("tabelle.csv"), stored));
+}
+
+// New table files of killed runs are removed by the next run; nothing else
+// is, however alike its name.
+TEST_P(EveryProgram, StaleTableFilesOfKilledRunsAreRemoved) {
+  const Program& program = GetParam();
+  const std::vector<std::string> stale = {"tabelle.csv.4711-0.tmp", "tabelle.csv.1-23.tmp"};
+  const std::vector<std::string> kept = {
+      "tabelle.csv.bak",      "tabelle.csv.tmp",       "tabelle.csv.12-.tmp",
+      "tabelle.csv.-3.tmp",   "tabelle.csv.1a-2.tmp",  "tabelle.csv.1-2.tmp.x",
+      "xtabelle.csv.1-2.tmp", "tabelle.csv.1-2-3.tmp", "tabelle.csv.1_2.tmp",
+  };
+  ScratchDir dir;
+  write_file("mail.txt", kIdaMail);
+  write_file("tabelle.csv", kHeaderNoDays);
+  for (const std::string& name : stale) write_file(name, kHeaderNoDays + "halb");
+  for (const std::string& name : kept) write_file(name, name);
+  ASSERT_EQ(mkdir("tabelle.csv.7-8.tmp", 0755), 0);
+  write_file("tabelle.csv.7-8.tmp/drin", "drin");
+  std::set<std::string> expected(kept.begin(), kept.end());
+  expected.insert({"mail.txt", "prot.txt", "tabelle.csv", "tabelle.csv.7-8.tmp"});
+  if (!under_wine()) {  // wine shows a Unix link as the file it points to
+    write_file("ziel.txt", "ziel");
+    ASSERT_EQ(symlink("ziel.txt", "tabelle.csv.5-6.tmp"), 0);
+    expected.insert({"ziel.txt", "tabelle.csv.5-6.tmp"});
+  }
+  EXPECT_EQ(run_program(program.name), 0);
+  EXPECT_EQ(folder_entries(), expected);
+  EXPECT_TRUE(same_bytes(read_file("tabelle.csv"), kHeaderNoDays + kIdaRow.of(program)));
+  for (const std::string& name : kept) EXPECT_TRUE(same_bytes(read_file(name), name)) << name;
+  EXPECT_EQ(folder_entries("tabelle.csv.7-8.tmp"), std::set<std::string>{"drin"});
+  if (!under_wine()) {
+    EXPECT_TRUE(same_bytes(read_file("tabelle.csv.5-6.tmp"), "ziel"));
+  }
+}
+
+// A stored table larger than the memory the run may take is not read, and
+// the run ends with its protocol saying so, not with an abort.
+TEST_P(EveryProgram, TableTooLargeForMemoryIsNotStored) {
+  if (under_wine()) GTEST_SKIP() << "wine needs more address space than the limit leaves";
+  if (kSanitized) GTEST_SKIP() << "sanitized programs need more address space than the limit";
+  const Program& program = GetParam();
+  ScratchDir dir;
+  write_file("mail.txt", kIdaMail);
+  write_file("tabelle.csv", kHeaderNoDays);
+  // 512 MiB that take no disk: the header, then a hole of zero bytes.
+  ASSERT_EQ(truncate("tabelle.csv", off_t{512} << 20), 0);
+  struct stat before;
+  ASSERT_EQ(stat("tabelle.csv", &before), 0);
+  int status = run_program_prepared(program.name, [] {
+    const rlimit limit = {128 << 20, 128 << 20};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+  });
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(folder_entries(), (std::set<std::string>{"mail.txt", "prot.txt", "tabelle.csv"}));
+  EXPECT_TRUE(same_bytes(read_file("prot.txt"),
+                         crlf_lines({kMailRead, kNoDayList, kTableUnreadable, kRowNotStored})));
+  struct stat after;
+  ASSERT_EQ(stat("tabelle.csv", &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
 // ---------------------------------------------------------------------------

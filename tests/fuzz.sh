@@ -21,7 +21,7 @@ for file in "$repo"/src/*.cpp; do
   esac
 done
 
-clang++ -std=c++20 -g -O1 -Wall -Wextra -Werror \
+clang++ -std=c++2b -g -O1 -Wall -Wextra -Werror \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer \
   -I "$repo/src" "$repo/tests/fuzz_row.cpp" "${sources[@]}" -o "$build/fuzz_row"
 

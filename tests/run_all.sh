@@ -27,6 +27,9 @@ step "Benchmark build"
 cmake -S "$root" -B "$root/build-bench" -DREGCONV_WERROR=ON -DREGCONV_TESTS=OFF -DREGCONV_BENCH=ON
 cmake --build "$root/build-bench" -j "$jobs"
 
+step "Whole runs beside the floor program (a check that they build and run; the figures never fail it)"
+bash "$root/bench/compare.sh" "$root/build-bench" --runs 3
+
 step "Windows programs under wine"
 bash "$root/tests/windows.sh" "$root/build-win" "$root/build-test/tests/e2e_tests"
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -134,11 +135,52 @@ TEST(PosixFileOps, ReadDeliversTheFileBytesUpToTheLimit) {
     Handle h = fs.open_read("in");
     ASSERT_NE(h, kNoHandle);
     std::string out = "stale";
-    EXPECT_TRUE(fs.read(h, c.limit, out));
+    EXPECT_TRUE(fs.read(h, c.limit, 0, out));
     EXPECT_EQ(out, c.expected);
     EXPECT_TRUE(fs.close(h));
     EXPECT_EQ(read_file("in"), c.file);
   }
+}
+
+// The table is read into one allocation with room for the new row, so that
+// appending the row moves no byte and the table is held in memory once.
+TEST(PosixFileOps, ReadLeavesTheRoomAskedForBehindTheText) {
+  const FileOps& fs = system_file_ops();
+  ScratchDir dir;
+  const std::string table = patterned(3'000'000);
+  write_file("in", table);
+  Handle h = fs.open_read("in");
+  ASSERT_NE(h, kNoHandle);
+  std::string out;
+  ASSERT_TRUE(fs.read(h, SIZE_MAX, 60000, out));
+  fs.close(h);
+  EXPECT_EQ(out, table);
+  // Sized from the file, not grown by doubling past it.
+  EXPECT_GE(out.capacity(), table.size() + 60000);
+  EXPECT_LT(out.capacity(), table.size() + 60000 + 4096);
+  const char* held = out.data();
+  out.append(60000, 'r');
+  EXPECT_EQ(out.data(), held) << "appending the room's bytes moved the text";
+}
+
+// A file that tells no size, as those of /proc, is read all the same, up to
+// its end or the limit.
+TEST(PosixFileOps, ReadTakesBytesBeyondTheToldSize) {
+  const FileOps& fs = system_file_ops();
+  struct stat st;
+  ASSERT_EQ(stat("/proc/self/maps", &st), 0);
+  ASSERT_EQ(st.st_size, 0);
+  auto read_maps = [&](std::size_t limit) {
+    Handle h = fs.open_read("/proc/self/maps");
+    std::string out;
+    EXPECT_TRUE(fs.read(h, limit, 0, out));
+    fs.close(h);
+    return out;
+  };
+  const std::string whole = read_maps(SIZE_MAX);
+  EXPECT_NE(whole.find("[stack]"), std::string::npos) << whole;
+  EXPECT_TRUE(whole.ends_with("\n"));
+  EXPECT_EQ(read_maps(10), whole.substr(0, 10));
 }
 
 TEST(PosixFileOps, OpenForReadingFailsWithoutAFile) {
@@ -154,14 +196,14 @@ TEST(PosixFileOps, AFailedReadGivesFalseAndAnEmptyText) {
   const FileOps& fs = system_file_ops();
   ScratchDir dir;
   std::string out = "stale";
-  EXPECT_FALSE(fs.read(kNoHandle, 1000, out));
+  EXPECT_FALSE(fs.read(kNoHandle, 1000, 0, out));
   EXPECT_EQ(out, "");
 
   // A handle the system refuses to read from: a directory's.
   int folder = open(".", O_RDONLY | O_DIRECTORY);
   ASSERT_GE(folder, 0);
   out = "stale";
-  EXPECT_FALSE(fs.read(folder, 1000, out));
+  EXPECT_FALSE(fs.read(folder, 1000, 0, out));
   EXPECT_EQ(out, "");
   close(folder);
 }
@@ -202,7 +244,12 @@ TEST(PosixFileOps, CreateMakesANewFileAndWriteKeepsEveryByte) {
   EXPECT_EQ(read_file("f"), text);
 }
 
-TEST(PosixFileOps, CreateFailsOnADirectoryAndOnAWriteProtectedFile) {
+std::string link_target(const std::string& name) {
+  char target[256] = {};
+  return readlink(name.c_str(), target, sizeof target - 1) > 0 ? target : "<no link>";
+}
+
+TEST(PosixFileOps, CreateFailsOnADirectoryALinkAndAWriteProtectedFile) {
   const FileOps& fs = system_file_ops();
   struct Case {
     const char* what;
@@ -222,15 +269,55 @@ TEST(PosixFileOps, CreateFailsOnADirectoryAndOnAWriteProtectedFile) {
          EXPECT_EQ(read_file("f"), bytes);
          EXPECT_EQ(mode_of("f"), 0500u);
        }},
+      // Never through a link: its target may lie outside the folder.
+      {"a link to a file",
+       [&] {
+         write_file("t", bytes);
+         ASSERT_EQ(symlink("t", "f"), 0);
+       },
+       [&] {
+         EXPECT_EQ(read_file("t"), bytes);
+         EXPECT_EQ(link_target("f"), "t");
+       }},
+      {"a dangling link", [] { ASSERT_EQ(symlink("t", "f"), 0); },
+       [] { EXPECT_EQ(link_target("f"), "t"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDir dir;
     c.make();
+    const Entries before = folder_entries();
     EXPECT_EQ(fs.create("f"), kNoHandle);
     c.check();
-    EXPECT_EQ(folder_entries(), Entries{"f"});
+    EXPECT_EQ(folder_entries(), before);
   }
+}
+
+TEST(PosixFileOps, IsLinkForEveryKindOfLinkAlone) {
+  const FileOps& fs = system_file_ops();
+  ScratchDir dir;
+  write_file("file", "f");
+  make_dir("dir");
+  ASSERT_EQ(symlink("file", "to_file"), 0);
+  ASSERT_EQ(symlink("dir", "to_dir"), 0);
+  ASSERT_EQ(symlink("missing", "dangling"), 0);
+  for (const char* name : {"to_file", "to_dir", "dangling"}) EXPECT_TRUE(fs.is_link(name)) << name;
+  for (const char* name : {"file", "dir", "missing"}) EXPECT_FALSE(fs.is_link(name)) << name;
+}
+
+// Only regular files are listed: what is removed by name from the list is
+// never a folder or a link.
+TEST(PosixFileOps, ListFilesNamesRegularFilesAlone) {
+  const FileOps& fs = system_file_ops();
+  ScratchDir dir;
+  write_file("a.tmp", "a");
+  write_file("b", "");
+  make_dir("d.tmp");
+  ASSERT_EQ(symlink("a.tmp", "l.tmp"), 0);
+  std::vector<std::string> names = {"stale"};
+  EXPECT_TRUE(fs.list_files(names));
+  EXPECT_EQ(Entries(names.begin(), names.end()), (Entries{"a.tmp", "b"}));
+  EXPECT_EQ(names.size(), 2u);
 }
 
 TEST(PosixFileOps, RemoveDeletesAFileAndNothingElse) {
@@ -263,6 +350,25 @@ TEST(PosixFileOps, CreateBesideTakesTheStoredTablesPermissionBits) {
     EXPECT_EQ(read_file(name), "");
     EXPECT_EQ(read_file("tabelle.csv"), "stored\r\n");
   }
+}
+
+// A root run gives the new file the stored table's owner and group, so that
+// the owner can still read the table once it is replaced.
+TEST(PosixFileOps, CreateBesideTakesTheStoredTablesOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  const FileOps& fs = system_file_ops();
+  ScratchDir dir;
+  write_file_mode("tabelle.csv", "stored\r\n", 0640);
+  ASSERT_EQ(chown("tabelle.csv", 4321, 4322), 0);
+  std::string name;
+  Handle h = fs.create_beside("tabelle.csv", name);
+  ASSERT_NE(h, kNoHandle);
+  EXPECT_TRUE(fs.close(h));
+  struct stat st;
+  ASSERT_EQ(stat(name.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST(PosixFileOps, CreateBesideWithoutAStoredTableGivesANewFilesBits) {
@@ -350,6 +456,8 @@ TEST(PosixFileOps, ReplaceFailsOnADirectoryOrAWriteProtectedTarget) {
          EXPECT_EQ(read_file("tabelle.csv"), "old\r\n");
          EXPECT_EQ(mode_of("tabelle.csv"), 0444u);
        }},
+      {"a link", [] { ASSERT_EQ(symlink("new", "tabelle.csv"), 0); },
+       [] { EXPECT_EQ(link_target("tabelle.csv"), "new"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -368,13 +476,16 @@ TEST(PosixFileOps, ReplaceFailsOnADirectoryOrAWriteProtectedTarget) {
 // of the file it touches, and the one chosen by `fault` fails instead.
 
 enum class Op {
+  take_turn,
   exists,
+  is_link,
   open_read,
   read,
   create,
   write,
   close,
   remove,
+  list_files,
   create_beside,
   flush,
   replace
@@ -385,8 +496,9 @@ const std::string kTemp = "<temp>";
 
 struct Fault {
   Op op;
-  std::string file;      // the name, or kTemp
-  bool partial = false;  // a write that puts half of the text and says so
+  std::string file;            // the name, or kTemp
+  bool partial = false;        // a write that puts half of the text and says so
+  bool out_of_memory = false;  // the operation throws std::bad_alloc instead
 };
 
 struct Recorder {
@@ -407,6 +519,7 @@ bool fails(Op op, const std::string& file) {
   if (!rec.fault || rec.fault->op != op) return false;
   bool hit = rec.fault->file == file || (rec.fault->file == kTemp && is_temp(file));
   if (hit) ++rec.fault_hits;
+  if (hit && rec.fault->out_of_memory) throw std::bad_alloc();
   return hit;
 }
 
@@ -417,9 +530,22 @@ std::string name_of(Handle h) {
 
 const FileOps& sys() { return system_file_ops(); }
 
+Handle rec_take_turn(const char* protocol) {
+  rec.log.push_back("take_turn "s + protocol);
+  if (fails(Op::take_turn, protocol)) return kNoHandle;
+  Handle h = sys().take_turn(protocol);
+  if (h != kNoHandle) rec.open[h] = "<turn>";
+  return h;
+}
+
 bool rec_exists(const char* name) {
   rec.log.push_back("exists "s + name);
   return !fails(Op::exists, name) && sys().exists(name);
+}
+
+bool rec_is_link(const char* name) {
+  rec.log.push_back("is_link "s + name);
+  return !fails(Op::is_link, name) && sys().is_link(name);
 }
 
 Handle rec_open_read(const char* name) {
@@ -431,8 +557,8 @@ Handle rec_open_read(const char* name) {
 }
 
 // Operations on kNoHandle reach no file and are not logged.
-bool rec_read(Handle h, std::size_t limit, std::string& out) {
-  if (h == kNoHandle) return sys().read(h, limit, out);
+bool rec_read(Handle h, std::size_t limit, std::size_t room, std::string& out) {
+  if (h == kNoHandle) return sys().read(h, limit, room, out);
   std::string file = name_of(h);
   rec.log.push_back("read " + file);
   rec.read_limits[file] = limit;
@@ -440,7 +566,7 @@ bool rec_read(Handle h, std::size_t limit, std::string& out) {
     out.clear();
     return false;
   }
-  return sys().read(h, limit, out);
+  return sys().read(h, limit, room, out);
 }
 
 Handle rec_create(const char* name) {
@@ -477,6 +603,12 @@ bool rec_remove(const char* name) {
   return !fails(Op::remove, name) && sys().remove(name);
 }
 
+bool rec_list_files(std::vector<std::string>& names) {
+  rec.log.push_back("list_files");
+  if (fails(Op::list_files, "")) return false;
+  return sys().list_files(names);
+}
+
 Handle rec_create_beside(const char* target, std::string& name_out) {
   rec.log.push_back("create_beside "s + target);
   if (fails(Op::create_beside, target)) return kNoHandle;
@@ -498,13 +630,16 @@ bool rec_replace(const char* from, const char* to) {
 }
 
 const FileOps kRecording = {
+    .take_turn = rec_take_turn,
     .exists = rec_exists,
+    .is_link = rec_is_link,
     .open_read = rec_open_read,
     .read = rec_read,
     .create = rec_create,
     .write = rec_write,
     .close = rec_close,
     .remove = rec_remove,
+    .list_files = rec_list_files,
     .create_beside = rec_create_beside,
     .flush = rec_flush,
     .replace = rec_replace,
@@ -564,21 +699,36 @@ TEST(RunRoad, OperationsInOrderWithAllThreeFiles) {
   EXPECT_EQ(read_file("tabelle.csv"), kStoredTable + kRow);
   EXPECT_EQ(folder_entries(), kAllInputs);
 
-  // The protocol is written once, after the new table has taken the stored
-  // one's place; the stored table is never removed.
+  // The turn is taken before prot.txt is emptied and given up last. The
+  // protocol is written once, after the new table has taken the stored one's
+  // place; the stored table is never removed.
   const std::string& temp = rec.temp_name;
   ASSERT_TRUE(is_temp(temp)) << temp;
   const std::vector<std::string> expected = {
-      "create prot.txt",       "exists mail.txt",
-      "open_read mail.txt",    "read mail.txt",
-      "exists tage.txt",       "open_read tage.txt",
-      "read tage.txt",         "exists tabelle.csv",
-      "open_read tabelle.csv", "read tabelle.csv",
-      "close tabelle.csv",     "create_beside tabelle.csv",
-      "write " + temp,         "flush " + temp,
-      "close " + temp,         "replace " + temp + " tabelle.csv",
-      "write prot.txt",        "close mail.txt",
-      "close prot.txt",        "close tage.txt",
+      "take_turn prot.txt",
+      "create prot.txt",
+      "exists mail.txt",
+      "open_read mail.txt",
+      "read mail.txt",
+      "exists tage.txt",
+      "open_read tage.txt",
+      "read tage.txt",
+      "is_link tabelle.csv",
+      "exists tabelle.csv",
+      "open_read tabelle.csv",
+      "read tabelle.csv",
+      "close tabelle.csv",
+      "list_files",
+      "create_beside tabelle.csv",
+      "write " + temp,
+      "flush " + temp,
+      "close " + temp,
+      "replace " + temp + " tabelle.csv",
+      "write prot.txt",
+      "close mail.txt",
+      "close prot.txt",
+      "close tage.txt",
+      "close <turn>",
   };
   EXPECT_EQ(rec.log, expected);
   EXPECT_EQ(rec.read_limits["mail.txt"], 50000u);
@@ -594,8 +744,9 @@ TEST(RunRoad, MissingMailTouchesOnlyTheProtocol) {
   EXPECT_EQ(read_file("prot.txt"), kMailMissing);
   EXPECT_EQ(read_file("tabelle.csv"), kStoredTable);
   EXPECT_EQ(folder_entries(), (Entries{"tage.txt", "tabelle.csv", "prot.txt"}));
-  const std::vector<std::string> expected = {"create prot.txt", "exists mail.txt", "write prot.txt",
-                                             "close prot.txt"};
+  const std::vector<std::string> expected = {"take_turn prot.txt", "create prot.txt",
+                                             "exists mail.txt",    "write prot.txt",
+                                             "close prot.txt",     "close <turn>"};
   EXPECT_EQ(rec.log, expected);
 }
 
@@ -650,18 +801,22 @@ TEST(RunSeam, UnreadableTableIsLeftAsItWas) {
   }
 }
 
-// A day list that cannot be read counts as an empty one: no day is counted.
-TEST(RunSeam, UnreadableDayListCountsNoDay) {
+// A day list that is there but cannot be read ends the run like an unreadable
+// mail: a row without its day cells would shift the columns under the header.
+TEST(RunSeam, UnreadableDayListAbortsAndLeavesTheTable) {
   for (Op op : {Op::open_read, Op::read}) {
-    SCOPED_TRACE(op == Op::open_read ? "open fails" : "read fails");
-    ScratchDir dir;
-    write_inputs(true);
-    EXPECT_EQ(run(Fault{op, "tage.txt"}), 0);
-    EXPECT_EQ(rec.fault_hits, 1);
-    EXPECT_EQ(read_file("prot.txt"),
-              kMailRead + "tage.txt gelesen:  wird nicht verwendet\r\n" + kTableRead + kStored);
-    EXPECT_EQ(read_file("tabelle.csv"), kStoredTable + "Anna;;;?;T ;?;;\r\n");
-    EXPECT_EQ(folder_entries(), kAllInputs);
+    for (bool with_table : {true, false}) {
+      SCOPED_TRACE((op == Op::open_read ? "open fails, "s : "read fails, "s) +
+                   (with_table ? "stored table" : "no table"));
+      ScratchDir dir;
+      write_inputs(with_table);
+      EXPECT_EQ(run(Fault{op, "tage.txt"}), 1);
+      EXPECT_EQ(rec.fault_hits, 1);
+      EXPECT_EQ(read_file("prot.txt"), kMailRead + "tage.txt nicht lesbar - Abbruch\r\n");
+      EXPECT_EQ(read_file("tabelle.csv"), with_table ? kStoredTable : "<missing>");
+      EXPECT_EQ(folder_entries(), with_table ? kAllInputs : kNoTable);
+      EXPECT_FALSE(logged_for("tabelle.csv"));
+    }
   }
 }
 
@@ -722,6 +877,76 @@ INSTANTIATE_TEST_SUITE_P(EachStep, WriteBackFailure, ::testing::ValuesIn(write_b
                            return std::string(info.param.name) +
                                   (info.param.with_table ? "_StoredTable" : "_NoTable");
                          });
+
+// ---------------------------------------------------------------------------
+// Only a run that holds its turn writes the table back.
+
+TEST(RunSeam, RunWithoutItsTurnStoresNothing) {
+  for (bool with_table : {true, false}) {
+    SCOPED_TRACE(with_table ? "stored table" : "no table");
+    ScratchDir dir;
+    write_inputs(with_table);
+    write_file("tabelle.csv.99-0.tmp", "left by a killed run");
+    EXPECT_EQ(run(Fault{Op::take_turn, "prot.txt"}), 1);
+    EXPECT_EQ(rec.fault_hits, 1);
+    EXPECT_EQ(read_file("prot.txt"),
+              kMailRead + kDaysRead + (with_table ? kTableRead : kTableNew) + kNotStored);
+    EXPECT_EQ(read_file("tabelle.csv"), with_table ? kStoredTable : "<missing>");
+    Entries entries = with_table ? kAllInputs : kNoTable;
+    entries.insert("tabelle.csv.99-0.tmp");
+    EXPECT_EQ(folder_entries(), entries);
+    for (const std::string& line : rec.log) {
+      EXPECT_FALSE(line.starts_with("create_beside") || line.starts_with("replace") ||
+                   line.starts_with("list_files") || line.starts_with("remove"))
+          << line;
+    }
+  }
+}
+
+// A folder that cannot be listed only keeps its stale files for a later run.
+TEST(RunSeam, FolderThatCannotBeListedStillGetsTheRow) {
+  ScratchDir dir;
+  write_inputs(true);
+  write_file("tabelle.csv.99-0.tmp", "left by a killed run");
+  EXPECT_EQ(run(Fault{Op::list_files, ""}), 0);
+  EXPECT_EQ(rec.fault_hits, 1);
+  EXPECT_EQ(read_file("prot.txt"), kMailRead + kDaysRead + kTableRead + kStored);
+  EXPECT_EQ(read_file("tabelle.csv"), kStoredTable + kRow);
+  Entries entries = kAllInputs;
+  entries.insert("tabelle.csv.99-0.tmp");
+  EXPECT_EQ(folder_entries(), entries);
+}
+
+// Memory that runs out anywhere in the run ends it with its protocol, which
+// says that the row was not stored, and with the stored table as it was.
+TEST(RunSeam, OutOfMemoryEndsTheRunWithItsProtocol) {
+  struct Case {
+    const char* what;
+    Op op;
+    const char* file;
+    std::string protocol;
+  };
+  const std::string through_table = kMailRead + kDaysRead + kTableRead + kNotStored;
+  const Case cases[] = {
+      {"looking for the mail", Op::exists, "mail.txt", kNotStored},
+      {"reading the day list", Op::read, "tage.txt", kMailRead + kNotStored},
+      {"listing the folder", Op::list_files, "", through_table},
+      {"making the new table file", Op::create_beside, "tabelle.csv", through_table},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    write_inputs(true);
+    Fault fault{c.op, c.file};
+    fault.out_of_memory = true;
+    EXPECT_EQ(run(fault), 1);
+    EXPECT_EQ(rec.fault_hits, 1);
+    EXPECT_EQ(read_file("prot.txt"), c.protocol);
+    EXPECT_EQ(read_file("tabelle.csv"), kStoredTable);
+    EXPECT_EQ(folder_entries(), kAllInputs);
+    EXPECT_TRUE(rec.open.empty()) << "a handle was left open: " << rec.open.begin()->second;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Without a protocol file the run still does its work.
