@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the tests of the Linux programs, the same
 # tests under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz target
-# for a bounded time, the benchmark build, and the Windows programs under wine.
+# for a bounded time, the benchmark build, the Windows programs under wine, and
+# the installation and the Windows download zip.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -32,5 +33,8 @@ bash "$root/bench/compare.sh" "$root/build-bench" --runs 3
 
 step "Windows programs under wine"
 bash "$root/tests/windows.sh" "$root/build-win" "$root/build-test/tests/e2e_tests"
+
+step "Installation and the Windows download"
+bash "$root/tests/package.sh" "$root/build-test" "$root/build-win"
 
 step "All tests passed"
