@@ -784,6 +784,35 @@ TEST_P(EveryProgram, StaleTableFilesOfKilledRunsAreRemoved) {
   }
 }
 
+// A run killed at any point leaves the stored table as it was or with its
+// row added, never cut short; the next run clears what the killed one left
+// and adds exactly its own row.
+TEST_P(EveryProgram, KilledRunLosesNoRow) {
+  if (under_wine()) GTEST_SKIP() << "a killed wine loader may leave its program running";
+  const Program& program = GetParam();
+  std::string stored = kHeaderNoDays;
+  while (stored.size() < (8u << 20)) stored += "Gast;gast@example.org;2;J;T 0301;-;Gruss;\r\n";
+  const std::string row = kIdaRow.of(program);
+  for (int delay_ms : {0, 1, 2, 4, 8, 16, 32}) {
+    SCOPED_TRACE(delay_ms);
+    ScratchDir dir;
+    write_file("mail.txt", kIdaMail);
+    write_file("tabelle.csv", stored);
+    pid_t pid = start_program(program.name);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::string after_kill = read_file("tabelle.csv");
+    EXPECT_TRUE(after_kill == stored || after_kill == stored + row)
+        << "the table holds " << after_kill.size() << " bytes";
+    EXPECT_EQ(run_program(program.name), 0);
+    EXPECT_TRUE(same_bytes(read_file("tabelle.csv"), after_kill + row));
+    EXPECT_EQ(folder_entries(), (std::set<std::string>{"mail.txt", "prot.txt", "tabelle.csv"}));
+  }
+}
+
 // A stored table larger than the memory the run may take is not read, and
 // the run ends with its protocol saying so, not with an abort.
 TEST_P(EveryProgram, TableTooLargeForMemoryIsNotStored) {

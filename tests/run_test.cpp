@@ -433,7 +433,7 @@ TEST(PosixFileOps, ReplacePutsTheNewFileInPlace) {
   }
 }
 
-TEST(PosixFileOps, ReplaceFailsOnADirectoryOrAWriteProtectedTarget) {
+TEST(PosixFileOps, ReplaceFailsOnADirectoryALinkOrAWriteProtectedTarget) {
   const FileOps& fs = system_file_ops();
   struct Case {
     const char* what;
@@ -659,6 +659,16 @@ bool logged_for(const std::string& file) {
   return false;
 }
 
+// The log holds no step of a write-back: nothing in the folder was removed
+// or put in the stored table's place.
+void expect_no_write_back() {
+  for (const std::string& line : rec.log) {
+    EXPECT_FALSE(line.starts_with("create_beside") || line.starts_with("replace") ||
+                 line.starts_with("list_files") || line.starts_with("remove"))
+        << line;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Inputs and what the runs make of them.
 
@@ -751,22 +761,34 @@ TEST(RunRoad, MissingMailTouchesOnlyTheProtocol) {
 }
 
 // ---------------------------------------------------------------------------
-// A mail that is there but cannot be read adds no row.
+// A mail or a day list that is there but cannot be read ends the run: an
+// empty mail would store a row of empty cells, and a row without its day
+// cells would shift the columns under the header. No later file is touched.
 
-TEST(RunSeam, UnreadableMailAbortsAndTouchesNoOtherFile) {
-  for (Op op : {Op::open_read, Op::read}) {
-    for (bool with_table : {true, false}) {
-      SCOPED_TRACE((op == Op::open_read ? "open fails, "s : "read fails, "s) +
-                   (with_table ? "stored table" : "no table"));
-      ScratchDir dir;
-      write_inputs(with_table);
-      EXPECT_EQ(run(Fault{op, "mail.txt"}), 1);
-      EXPECT_EQ(rec.fault_hits, 1);
-      EXPECT_EQ(read_file("prot.txt"), kMailUnreadable);
-      EXPECT_EQ(read_file("tabelle.csv"), with_table ? kStoredTable : "<missing>");
-      EXPECT_EQ(folder_entries(), with_table ? kAllInputs : kNoTable);
-      EXPECT_FALSE(logged_for("tage.txt"));
-      EXPECT_FALSE(logged_for("tabelle.csv"));
+TEST(RunSeam, UnreadableInputAbortsAndTouchesNoLaterFile) {
+  struct Case {
+    const char* input;
+    std::string protocol;
+    std::vector<std::string> untouched;
+  };
+  const Case cases[] = {
+      {"mail.txt", kMailUnreadable, {"tage.txt", "tabelle.csv"}},
+      {"tage.txt", kMailRead + "tage.txt nicht lesbar - Abbruch\r\n", {"tabelle.csv"}},
+  };
+  for (const Case& c : cases) {
+    for (Op op : {Op::open_read, Op::read}) {
+      for (bool with_table : {true, false}) {
+        SCOPED_TRACE(c.input + (op == Op::open_read ? ": open fails, "s : ": read fails, "s) +
+                     (with_table ? "stored table" : "no table"));
+        ScratchDir dir;
+        write_inputs(with_table);
+        EXPECT_EQ(run(Fault{op, c.input}), 1);
+        EXPECT_EQ(rec.fault_hits, 1);
+        EXPECT_EQ(read_file("prot.txt"), c.protocol);
+        EXPECT_EQ(read_file("tabelle.csv"), with_table ? kStoredTable : "<missing>");
+        EXPECT_EQ(folder_entries(), with_table ? kAllInputs : kNoTable);
+        for (const std::string& file : c.untouched) EXPECT_FALSE(logged_for(file)) << file;
+      }
     }
   }
 }
@@ -793,30 +815,7 @@ TEST(RunSeam, UnreadableTableIsLeftAsItWas) {
     EXPECT_EQ(read_file("prot.txt"), kMailRead + kDaysRead + kTableUnreadable + kNotStored);
     EXPECT_EQ(read_file("tabelle.csv"), kStoredTable);
     EXPECT_EQ(folder_entries(), kAllInputs);
-    for (const std::string& line : rec.log) {
-      EXPECT_FALSE(line.starts_with("create_beside") || line.starts_with("replace") ||
-                   line.starts_with("remove"))
-          << line;
-    }
-  }
-}
-
-// A day list that is there but cannot be read ends the run like an unreadable
-// mail: a row without its day cells would shift the columns under the header.
-TEST(RunSeam, UnreadableDayListAbortsAndLeavesTheTable) {
-  for (Op op : {Op::open_read, Op::read}) {
-    for (bool with_table : {true, false}) {
-      SCOPED_TRACE((op == Op::open_read ? "open fails, "s : "read fails, "s) +
-                   (with_table ? "stored table" : "no table"));
-      ScratchDir dir;
-      write_inputs(with_table);
-      EXPECT_EQ(run(Fault{op, "tage.txt"}), 1);
-      EXPECT_EQ(rec.fault_hits, 1);
-      EXPECT_EQ(read_file("prot.txt"), kMailRead + "tage.txt nicht lesbar - Abbruch\r\n");
-      EXPECT_EQ(read_file("tabelle.csv"), with_table ? kStoredTable : "<missing>");
-      EXPECT_EQ(folder_entries(), with_table ? kAllInputs : kNoTable);
-      EXPECT_FALSE(logged_for("tabelle.csv"));
-    }
+    expect_no_write_back();
   }
 }
 
@@ -895,11 +894,7 @@ TEST(RunSeam, RunWithoutItsTurnStoresNothing) {
     Entries entries = with_table ? kAllInputs : kNoTable;
     entries.insert("tabelle.csv.99-0.tmp");
     EXPECT_EQ(folder_entries(), entries);
-    for (const std::string& line : rec.log) {
-      EXPECT_FALSE(line.starts_with("create_beside") || line.starts_with("replace") ||
-                   line.starts_with("list_files") || line.starts_with("remove"))
-          << line;
-    }
+    expect_no_write_back();
   }
 }
 
