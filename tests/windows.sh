@@ -9,6 +9,15 @@
 #   e2e_tests     the native end-to-end test program; without it, one is
 #                 built in <build-folder>/native and run through ctest
 set -euo pipefail
+# Now and then wine cannot start a program at all ("failed to map the shared
+# user data") when address space randomisation has put something where
+# Windows keeps that page; the run then ends with status 1 before the
+# program's first instruction. Every wine process started from here runs
+# with a fixed layout instead.
+if [ -z "${REGCONV_FIXED_LAYOUT:-}" ]; then
+  export REGCONV_FIXED_LAYOUT=1
+  exec setarch "$(uname -m)" -R bash "$0" "$@"
+fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-win}
 mkdir -p "$build"
