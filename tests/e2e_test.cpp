@@ -596,6 +596,13 @@ TEST_P(EveryProgram, TwoRunsAddTwoRows) {
                  {"tabelle.csv", kHeaderNoDays + kIdaRow.of(program) + kIdaRow.of(program)}});
 }
 
+// What a state of prot.txt gives the Windows programs.
+enum class OnWindows {
+  same,       // as on Linux
+  no_turn,    // no lock can be taken on a folder: every run reports its row not stored
+  not_tried,  // wine shows a Unix link as the file it points to
+};
+
 // Runs started together in one folder take turns, whatever prot.txt is:
 // every run adds its row, and prot.txt is left as each case says.
 TEST_P(EveryProgram, RunsAtOnceTakeTurnsWhateverProtTxtIs) {
@@ -606,26 +613,26 @@ TEST_P(EveryProgram, RunsAtOnceTakeTurnsWhateverProtTxtIs) {
     const char* what;
     std::function<void()> make;   // the prot.txt entry before the runs
     std::function<void()> check;  // and after them
-    bool on_windows;              // the case applies to the Windows programs too
+    OnWindows on_windows;
   };
   const Case cases[] = {
       // The last run found the table the others had written.
       {"no prot.txt", [] {},
-       [] { EXPECT_TRUE(same_bytes(read_file("prot.txt"), kIdaProtocolStored)); }, true},
+       [] { EXPECT_TRUE(same_bytes(read_file("prot.txt"), kIdaProtocolStored)); }, OnWindows::same},
       {"prot.txt of an earlier run", [&] { write_file("prot.txt", old_protocol); },
-       [] { EXPECT_TRUE(same_bytes(read_file("prot.txt"), kIdaProtocolStored)); }, true},
+       [] { EXPECT_TRUE(same_bytes(read_file("prot.txt"), kIdaProtocolStored)); }, OnWindows::same},
       {"write-protected prot.txt",
        [&] {
          write_file("prot.txt", old_protocol);
          ASSERT_EQ(chmod("prot.txt", 0444), 0);
        },
-       [&] { EXPECT_TRUE(same_bytes(read_file("prot.txt"), old_protocol)); }, true},
+       [&] { EXPECT_TRUE(same_bytes(read_file("prot.txt"), old_protocol)); }, OnWindows::same},
       {"a directory named prot.txt", [] { ASSERT_EQ(mkdir("prot.txt", 0755), 0); },
        [] {
          EXPECT_TRUE(is_directory("prot.txt"));
          EXPECT_EQ(folder_entries("prot.txt"), std::set<std::string>{});
        },
-       false},
+       OnWindows::no_turn},
       // Never written through: the link and the file it points to stay.
       {"prot.txt a link to a file outside the folder",
        [&] {
@@ -639,10 +646,11 @@ TEST_P(EveryProgram, RunsAtOnceTakeTurnsWhateverProtTxtIs) {
          EXPECT_GT(readlink("prot.txt", target, sizeof target - 1), 0);
          EXPECT_STREQ(target, "aussen/ziel.txt");
        },
-       false},
+       OnWindows::not_tried},
   };
   for (const Case& c : cases) {
-    if (under_wine() && !c.on_windows) continue;
+    if (under_wine() && c.on_windows == OnWindows::not_tried) continue;
+    const bool stored = !under_wine() || c.on_windows == OnWindows::same;
     SCOPED_TRACE(c.what);
     ScratchDir dir;
     write_file("mail.txt", kIdaMail);
@@ -650,11 +658,13 @@ TEST_P(EveryProgram, RunsAtOnceTakeTurnsWhateverProtTxtIs) {
     const std::set<std::string> entries_before = folder_entries();
     std::vector<pid_t> runs;
     for (int i = 0; i < kRuns; ++i) runs.push_back(start_program(program.name));
-    for (pid_t pid : runs) EXPECT_EQ(wait_for_exit(pid), 0);
+    for (pid_t pid : runs) EXPECT_EQ(wait_for_exit(pid), stored ? 0 : 1);
     EXPECT_TRUE(
-        same_bytes(read_file("tabelle.csv"), kHeaderNoDays + repeat(kIdaRow.of(program), kRuns)));
+        same_bytes(read_file("tabelle.csv"),
+                   stored ? kHeaderNoDays + repeat(kIdaRow.of(program), kRuns) : "<missing>"));
     std::set<std::string> entries_after = entries_before;
-    entries_after.insert({"prot.txt", "tabelle.csv"});
+    entries_after.insert("prot.txt");
+    if (stored) entries_after.insert("tabelle.csv");
     EXPECT_EQ(folder_entries(), entries_after);
     c.check();
   }
