@@ -183,8 +183,10 @@ Handle posix_create_beside(const char* target, std::string& name_out) {
     // The bits are set after the owner, which may clear some, and after
     // creation, where the umask would take bits the stored table has; a new
     // table gets what any new file would.
-    mode_t mode = copy_stored ? stored.st_mode & 07777 : 0;
-    if (!copy_stored) {
+    mode_t mode;
+    if (copy_stored) {
+      mode = stored.st_mode & 07777;
+    } else {
       mode_t mask = umask(0);
       umask(mask);
       mode = 0666 & ~mask;

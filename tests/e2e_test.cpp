@@ -642,9 +642,7 @@ TEST_P(EveryProgram, RunsAtOnceTakeTurnsWhateverProtTxtIs) {
        },
        [&] {
          EXPECT_TRUE(same_bytes(read_file("aussen/ziel.txt"), old_protocol));
-         char target[64] = {};
-         EXPECT_GT(readlink("prot.txt", target, sizeof target - 1), 0);
-         EXPECT_STREQ(target, "aussen/ziel.txt");
+         EXPECT_EQ(link_target("prot.txt"), "aussen/ziel.txt");
        },
        OnWindows::not_tried},
   };
@@ -703,9 +701,7 @@ TEST_P(EveryProgram, LinkedTableIsNeitherReadNorReplaced) {
               (std::set<std::string>{"aussen", "mail.txt", "prot.txt", "tabelle.csv"}));
     EXPECT_TRUE(same_bytes(read_file("prot.txt"),
                            crlf_lines({kMailRead, kNoDayList, kTableUnreadable, kRowNotStored})));
-    char target[64] = {};
-    EXPECT_GT(readlink("tabelle.csv", target, sizeof target - 1), 0);
-    EXPECT_STREQ(target, c.target);
+    EXPECT_EQ(link_target("tabelle.csv"), c.target);
     EXPECT_EQ(folder_entries("aussen"), outside);
     if (outside.count("tabelle.csv")) {
       EXPECT_TRUE(same_bytes(read_file("aussen/tabelle.csv"), stored));

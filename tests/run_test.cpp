@@ -244,11 +244,6 @@ TEST(PosixFileOps, CreateMakesANewFileAndWriteKeepsEveryByte) {
   EXPECT_EQ(read_file("f"), text);
 }
 
-std::string link_target(const std::string& name) {
-  char target[256] = {};
-  return readlink(name.c_str(), target, sizeof target - 1) > 0 ? target : "<no link>";
-}
-
 TEST(PosixFileOps, CreateFailsOnADirectoryALinkAndAWriteProtectedFile) {
   const FileOps& fs = system_file_ops();
   struct Case {

@@ -51,6 +51,12 @@ inline std::string read_file(const std::string& name) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// What the symbolic link of that name points to, or "<no link>".
+inline std::string link_target(const std::string& name) {
+  char target[256] = {};
+  return readlink(name.c_str(), target, sizeof target - 1) > 0 ? target : "<no link>";
+}
+
 // The names in the current folder, "." and ".." left out.
 inline std::set<std::string> folder_entries(const std::string& folder = ".") {
   std::set<std::string> names;
