@@ -109,8 +109,9 @@ void BM_TableFilesOnly(benchmark::State& state) {
     bool restored = restore_table();
     state.ResumeTiming();
     std::string text;
-    Handle in = fs.open_read(kTable);
-    bool done = restored && fs.read(in, SIZE_MAX, 0, text);
+    Handle in = kNoHandle;
+    bool done =
+        restored && fs.open_read(kTable, true, in) == Found::file && fs.read(in, SIZE_MAX, 0, text);
     fs.close(in);
     std::string temp_name;
     Handle out = fs.create_beside(kTable, temp_name);

@@ -5,32 +5,49 @@
 // Every name is a plain file name in the current working directory. Bytes move
 // unchanged: no line-end translation, no code page, no buffering layer.
 // No operation stops the run or reports anything itself: a failure gives a
-// fixed result (false, kNoHandle, an empty text, 0) and the caller decides.
+// fixed result (false, kNoHandle, an empty text, 0, Found::error) and the
+// caller decides.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using Handle = std::intptr_t;
 constexpr Handle kNoHandle = -1;  // never a valid handle
 
+// What the open of a name found. Only "no such file" is missing: any other
+// failure may hide a file that is there, so the caller must not go on as if
+// there were none.
+enum class Found {
+  file,   // a regular file, now open for reading
+  none,   // no entry of that name (nor a folder on the way), or an entry that
+          // is no regular file: a folder, a FIFO, a device
+  error,  // the lookup or the open failed otherwise (no access, an I/O error,
+          // a link where links are refused): the file may be there
+};
+
+// The turn of a run in the working folder: one or two handles that hold it,
+// each kNoHandle where the platform has none.
+struct Turn {
+  Handle folder = kNoHandle;    // a lock on the working folder itself
+  Handle protocol = kNoHandle;  // a lock on one byte of the protocol file
+};
+
 struct FileOps {
   // Waits, with no time bound, until no other run in the working folder holds
-  // the turn, then takes it; the turn is held until the handle is closed, and
-  // the system drops it when the process ends. `protocol` names the protocol
-  // file, which a platform may lock in place of the folder itself (never
-  // creating anything through a link). kNoHandle when no turn can be taken.
-  Handle (*take_turn)(const char* protocol);
-  // A regular file of that name exists; a directory does not count. A link
-  // counts by what it points to.
-  bool (*exists)(const char* name);
-  // The entry of that name is a symbolic link (on Windows, a reparse point),
-  // whatever it points to, a folder or nothing included.
-  bool (*is_link)(const char* name);
-  // Opens an existing file for reading at its first byte; kNoHandle on failure.
-  Handle (*open_read)(const char* name);
+  // the turn, then takes it; the turn is held until its handles are closed,
+  // and the system drops it when the process ends. `protocol` names the
+  // protocol file, on one byte of which programs of every platform lock (never
+  // creating anything through a link). False when no turn can be taken.
+  bool (*take_turn)(const char* protocol, Turn& turn);
+  // Opens an existing regular file for reading at its first byte; the handle
+  // goes to `out` (kNoHandle unless the answer is Found::file). A link counts
+  // by what it points to, unless `refuse_link`: then a link of that name, to
+  // whatever or nothing, is an error.
+  Found (*open_read)(const char* name, bool refuse_link, Handle& out);
   // Reads from the handle's position until `limit` bytes or the end of the
   // file, repeating short reads; bytes beyond the file's size when it was
   // opened are taken too. The bytes go to `out` as they are, zero bytes
@@ -46,7 +63,7 @@ struct FileOps {
   // Writes all of `text` at the handle's position in one request, repeating
   // it only for what a short write left. Returns the number of bytes written:
   // 0 on kNoHandle or when nothing went.
-  std::size_t (*write)(Handle h, const std::string& text);
+  std::size_t (*write)(Handle h, std::string_view text);
   // Releases the handle; kNoHandle or a closed handle is left alone.
   bool (*close)(Handle h);
   // Removes the file, or a link itself; nothing happens when there is none or
@@ -61,11 +78,15 @@ struct FileOps {
   // permission bits and, where the system allows, its owner and group. The
   // name goes to `name_out`.
   Handle (*create_beside)(const char* target, std::string& name_out);
-  // Flushes what was written through the handle to the storage device.
+  // Asks the system to put what was written through the handle on the
+  // storage device.
   bool (*flush)(Handle h);
-  // Puts file `from` in the place of `to` in one step, durably. Fails, and
-  // changes nothing, when `to` is write-protected, a directory or a link.
+  // Puts file `from` in the place of the stored file `to` in one step. Fails,
+  // and changes nothing, when `to` is write-protected, a directory or a link.
   bool (*replace)(const char* from, const char* to);
+  // Gives file `from` the name `to` only while no entry has that name: fails,
+  // and changes nothing, when one took it meanwhile.
+  bool (*rename_new)(const char* from, const char* to);
 };
 
 // The operations of the platform the program was built for.

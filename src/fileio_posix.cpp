@@ -1,14 +1,17 @@
 // File operations on POSIX systems.
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,39 +23,88 @@ namespace {
 // attribute that stops everyone on Windows.
 bool write_protected(const struct stat& st) { return (st.st_mode & 0222) == 0; }
 
-// The turn is a lock on the working folder itself: it needs no extra file and
-// holds whatever prot.txt is (missing, write-protected, a folder or a link).
-Handle posix_take_turn(const char*) {
+// The byte of prot.txt whose lock is the Windows programs' turn (far beyond
+// anything a protocol holds). Wine makes their lock a lock of the system, so
+// a lock on the same byte here keeps both kinds of program apart.
+constexpr off_t kTurnByte = 0x7FFFFFFF00000000;
+
+// Only "no such entry" and "a path part is no folder" mean that a name is
+// missing; any other failure may hide a file that is there.
+bool missing(int error) { return error == ENOENT || error == ENOTDIR; }
+
+// The turn is first a lock on the working folder itself: it needs no extra
+// file and holds whatever prot.txt is (missing, write-protected, a folder or
+// a link), but only among the Linux programs of one machine. Then the run
+// also takes the lock the Windows programs take, on one byte of prot.txt, as
+// an open file description's lock, which no close of another descriptor of
+// the file drops; a network file system that hands byte locks to its server
+// thus holds the turn across machines too. Where prot.txt cannot be opened
+// for writing or the file system takes no byte lock, the folder's lock alone
+// stands: the byte lock only adds to the turn, it never keeps a run from its
+// row.
+bool posix_take_turn(const char* protocol, Turn& turn) {
+  turn = Turn{};
   int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return kNoHandle;
+  if (dir < 0) return false;
   while (flock(dir, LOCK_EX) != 0) {
     if (errno != EINTR) {
       ::close(dir);
-      return kNoHandle;
+      return false;
     }
   }
-  return dir;
+  turn.folder = dir;
+  int prot = open(protocol, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (prot < 0) return true;
+  struct flock byte = {};
+  byte.l_type = F_WRLCK;
+  byte.l_whence = SEEK_SET;
+  byte.l_start = kTurnByte;
+  byte.l_len = 1;
+  int locked;
+  do locked = fcntl(prot, F_OFD_SETLKW, &byte);
+  while (locked != 0 && errno == EINTR);
+  if (locked == 0)
+    turn.protocol = prot;
+  else
+    ::close(prot);
+  return true;
 }
 
-bool posix_exists(const char* name) {
+// The answer for an entry that could not be opened: one that is there but is
+// no regular file (a folder or FIFO the user may not read) keeps the answer
+// of any such entry.
+Found failed_open(const char* name, bool refuse_link, int error) {
+  if (missing(error)) return Found::none;
   struct stat st;
-  return stat(name, &st) == 0 && S_ISREG(st.st_mode);
+  const int looked = refuse_link ? lstat(name, &st) : stat(name, &st);
+  if ((error == EACCES || error == EPERM) && looked == 0 && !S_ISREG(st.st_mode) &&
+      !S_ISLNK(st.st_mode))
+    return Found::none;
+  return Found::error;
 }
 
-bool posix_is_link(const char* name) {
+// The open itself tells what is there. O_NONBLOCK, so that a FIFO of the name
+// does not hold the run until a writer comes; O_NOFOLLOW makes a link of the
+// name fail with ELOOP, whatever it points to.
+Found posix_open_read(const char* name, bool refuse_link, Handle& out) {
+  out = kNoHandle;
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (refuse_link ? O_NOFOLLOW : 0);
+  int fd;
+  do fd = open(name, flags);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return failed_open(name, refuse_link, errno);
   struct stat st;
-  return lstat(name, &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-Handle posix_open_read(const char* name) {
-  int fd = open(name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kNoHandle;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  Found found = Found::error;
+  if (fstat(fd, &st) == 0) found = S_ISREG(st.st_mode) ? Found::file : Found::none;
+  // Reads wait for their bytes again once the entry is known to be a file.
+  const int status = found == Found::file ? fcntl(fd, F_GETFL) : 0;
+  if (found == Found::file && (status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0))
+    found = Found::error;
+  if (found == Found::file)
+    out = fd;
+  else
     ::close(fd);
-    return kNoHandle;
-  }
-  return fd;
+  return found;
 }
 
 // Bytes from the handle's position into `out` at `at`, until `out` holds
@@ -131,7 +183,7 @@ Handle posix_create(const char* name) {
   return fd;
 }
 
-std::size_t posix_write(Handle h, const std::string& text) {
+std::size_t posix_write(Handle h, std::string_view text) {
   if (h < 0) return 0;
   std::size_t done = 0;
   while (done < text.size()) {
@@ -153,48 +205,52 @@ bool posix_remove(const char* name) {
 
 bool posix_list_files(std::vector<std::string>& names) {
   names.clear();
-  DIR* dir = opendir(".");
+  // Closed however the listing ends, also when memory for a name runs out.
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("."), closedir);
   if (!dir) return false;
-  while (dirent* entry = readdir(dir)) {
+  while (dirent* entry = readdir(dir.get())) {
     struct stat st;
     if (lstat(entry->d_name, &st) == 0 && S_ISREG(st.st_mode)) names.push_back(entry->d_name);
   }
-  closedir(dir);
   return true;
+}
+
+// A file system that keeps no owner or mode of its own (FAT, also through
+// FUSE), or a mount that fixes them for every file, refuses a change of mode.
+bool mode_change_refused(int error) {
+  return error == EPERM || error == ENOSYS || error == EOPNOTSUPP || error == EROFS;
 }
 
 Handle posix_create_beside(const char* target, std::string& name_out) {
   struct stat stored;
   const bool copy_stored = lstat(target, &stored) == 0 && S_ISREG(stored.st_mode);
+  // Made with no read or write bit the stored table lacks, less the umask, so
+  // that a refused mode change below never leaves the rows open to more
+  // users than before. A new table gets what any new file gets.
+  const mode_t create_mode = copy_stored ? stored.st_mode & 0666 : 0666;
   // O_EXCL with O_NOFOLLOW: an entry of the name, a link included, is never
   // opened; another name is tried instead.
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = std::string(target) + "." + std::to_string(getpid()) + "-" +
                        std::to_string(attempt) + ".tmp";
-    int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return kNoHandle;
     }
     // The new table belongs to whoever owned the stored one, so that a run
     // by root leaves it readable to its owner. Only root or the owner may
-    // do so; anyone else goes on with a table of their own.
-    if (copy_stored) (void)!fchown(fd, stored.st_uid, stored.st_gid);
-    // The bits are set after the owner, which may clear some, and after
-    // creation, where the umask would take bits the stored table has; a new
-    // table gets what any new file would.
-    mode_t mode;
+    // do so; anyone else goes on with a table of their own. The bits are
+    // set after the owner, whose change clears the setuid and setgid bits,
+    // and after creation, where the umask would take bits the stored table
+    // has. Where the system refuses either, the rows are stored all the same.
     if (copy_stored) {
-      mode = stored.st_mode & 07777;
-    } else {
-      mode_t mask = umask(0);
-      umask(mask);
-      mode = 0666 & ~mask;
-    }
-    if (fchmod(fd, mode) != 0) {
-      ::close(fd);
-      unlink(name.c_str());
-      return kNoHandle;
+      (void)!fchown(fd, stored.st_uid, stored.st_gid);
+      if (fchmod(fd, stored.st_mode & 07777) != 0 && !mode_change_refused(errno)) {
+        ::close(fd);
+        unlink(name.c_str());
+        return kNoHandle;
+      }
     }
     name_out = std::move(name);
     return fd;
@@ -210,20 +266,49 @@ bool posix_flush(Handle h) {
   return true;
 }
 
+// A rename lives in the folder: flush the folder too, so that it survives a
+// crash. The new file is in place already, so a failure here changes nothing.
+void flush_folder() {
+  int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    ::close(dir);
+  }
+}
+
 bool posix_replace(const char* from, const char* to) {
   // A link is never replaced: its target would keep its old bytes.
   struct stat st;
   if (lstat(to, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) || write_protected(st)))
     return false;
   if (rename(from, to) != 0) return false;
-  // The rename lives in the folder: flush it too so it survives a crash. The
-  // new table is in place already, so a failure here changes nothing.
-  int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    ::close(dir);
-  }
+  flush_folder();
   return true;
+}
+
+// The answers of a file system that knows no such call or flag.
+bool not_supported(int error) {
+  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EPERM;
+}
+
+// renameat2 with RENAME_NOREPLACE fails when the name is taken. A file system
+// that knows no such flag may still make links, and a link, too, fails on a
+// name that is taken. One that knows neither (FAT has no links) gets a plain
+// rename, so that a new table can still be stored there: no other run takes
+// the name during this run's turn.
+bool posix_rename_new(const char* from, const char* to) {
+  bool renamed = renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0;
+  if (!renamed && errno != EPERM && not_supported(errno)) {
+    if (link(from, to) == 0) {
+      unlink(from);
+      renamed = true;
+    } else if (not_supported(errno)) {
+      struct stat st;
+      renamed = lstat(to, &st) != 0 && errno == ENOENT && rename(from, to) == 0;
+    }
+  }
+  if (renamed) flush_folder();
+  return renamed;
 }
 
 }  // namespace
@@ -231,8 +316,6 @@ bool posix_replace(const char* from, const char* to) {
 const FileOps& system_file_ops() {
   static const FileOps ops = {
       .take_turn = posix_take_turn,
-      .exists = posix_exists,
-      .is_link = posix_is_link,
       .open_read = posix_open_read,
       .read = posix_read,
       .create = posix_create,
@@ -243,6 +326,7 @@ const FileOps& system_file_ops() {
       .create_beside = posix_create_beside,
       .flush = posix_flush,
       .replace = posix_replace,
+      .rename_new = posix_rename_new,
   };
   return ops;
 }

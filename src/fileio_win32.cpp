@@ -11,6 +11,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,12 +22,24 @@ namespace {
 // The byte whose lock is the turn: far beyond anything a protocol holds, so
 // that a program reading or writing prot.txt never meets the lock and only
 // runs hold each other back. Windows locks bytes beyond the end of a file.
+// The Linux programs lock the same byte, so runs of both take turns.
 constexpr ULONGLONG kTurnByte = 0x7FFFFFFF00000000;
 
 // How often a run looks again for prot.txt when it vanishes and reappears
 // under its hands; a name that stays neither there nor creatable (under wine
 // a link that points nowhere) ends the search.
 constexpr int kTurnOpenAttempts = 3;
+
+// How many names a new table file may try before the run gives up.
+constexpr int kNewNameAttempts = 100;
+
+// Virus scanners, indexers and sync clients open a freshly written file for a
+// moment, sharing reading and writing but not deletion; meanwhile Windows
+// refuses to replace or delete it, and to open it when they share nothing.
+// Such a call is tried again after pauses that double from the first, until
+// they add up to the whole wait; then it fails as it answered.
+constexpr DWORD kFirstHeldPauseMs = 50;
+constexpr DWORD kHeldWaitMs = 4000;
 
 // The largest request one ReadFile or WriteFile takes.
 constexpr std::size_t kMaxRequest = MAXDWORD;
@@ -55,18 +68,100 @@ bool narrow(const wchar_t* name, std::string& out) {
 HANDLE as_win(Handle h) { return reinterpret_cast<HANDLE>(h); }
 Handle as_handle(HANDLE h) { return reinterpret_cast<Handle>(h); }
 
-// The attributes of the entry itself: GetFileAttributesW does not follow a
-// reparse point. 0 when there is no such entry.
-DWORD entry_attributes(const std::wstring& name) {
-  DWORD attributes = GetFileAttributesW(name.c_str());
-  return attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes;
+// Closes the handle and leaves the error of the call that failed before it.
+void close_keeping_error(HANDLE h) {
+  const DWORD error = GetLastError();
+  CloseHandle(h);
+  SetLastError(error);
 }
 
-// Windows matches names without regard to case, and also by a file's short
-// name; the search result counts only for the name itself, never for what a
-// pattern could match.
-bool same_name(const std::wstring& name, const wchar_t* entry) {
-  return entry[0] != L'\0' && CompareStringOrdinal(name.c_str(), -1, entry, -1, TRUE) == CSTR_EQUAL;
+// The answer of a call that a passing holder of the file may have caused.
+// Windows also answers ERROR_ACCESS_DENIED for a read-only file, a folder and
+// a file whose deletion is pending; the first two stay so, and a call on such
+// a `name` is not tried again.
+bool held_answer(DWORD error, const std::wstring* name) {
+  if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) return true;
+  if (error != ERROR_ACCESS_DENIED) return false;
+  if (name == nullptr) return true;
+  const DWORD attributes = GetFileAttributesW(name->c_str());
+  return attributes == INVALID_FILE_ATTRIBUTES ||
+         (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+}
+
+// Calls `attempt` (true when it succeeded, else with the last error set)
+// until it succeeds, answers something no holder causes, or the wait is
+// over. The last error stays that of the last attempt.
+template <typename Attempt>
+bool retry_while_held(Attempt attempt, const std::wstring* name = nullptr) {
+  DWORD waited = 0;
+  for (DWORD pause = kFirstHeldPauseMs;; pause *= 2) {
+    if (attempt()) return true;
+    const DWORD error = GetLastError();
+    if (waited >= kHeldWaitMs || !held_answer(error, name)) {
+      SetLastError(error);
+      return false;
+    }
+    pause = std::min(pause, kHeldWaitMs - waited);
+    Sleep(pause);
+    waited += pause;
+  }
+}
+
+// Only a name surrogate stands for another entry: a symbolic link, a
+// junction, a mount point. Every other reparse point (a cloud file of a
+// synced folder, a deduplicated file, a compressed system file) is a file
+// whose content the system supplies when it is opened without
+// FILE_FLAG_OPEN_REPARSE_POINT.
+bool is_link(DWORD attributes, DWORD reparse_tag) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(reparse_tag);
+}
+
+// The attributes and reparse tag of what the handle was opened on.
+bool tag_info(HANDLE h, FILE_ATTRIBUTE_TAG_INFO& info) {
+  return GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info);
+}
+
+// Both handles are on one file: the name was not given to another file
+// between two opens.
+bool same_file(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION first;
+  BY_HANDLE_FILE_INFORMATION second;
+  return GetFileInformationByHandle(a, &first) && GetFileInformationByHandle(b, &second) &&
+         first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+         first.nFileIndexHigh == second.nFileIndexHigh &&
+         first.nFileIndexLow == second.nFileIndexLow;
+}
+
+// `open` opens the name of the reparse point `entry` again without
+// FILE_FLAG_OPEN_REPARSE_POINT, so that the system supplies its content.
+// Closes `entry`; INVALID_HANDLE_VALUE when the reopen fails or meets another
+// file than `entry`.
+template <typename Open>
+HANDLE reopen_content(HANDLE entry, Open open) {
+  HANDLE content = open();
+  if (content != INVALID_HANDLE_VALUE && !same_file(entry, content)) {
+    CloseHandle(content);
+    content = INVALID_HANDLE_VALUE;
+  }
+  CloseHandle(entry);
+  return content;
+}
+
+// The entry itself, a link not followed, with no access to its data, so that
+// no holder stands in the way. False, with the last error set, when it cannot
+// be asked.
+bool entry_info(const std::wstring& name, FILE_ATTRIBUTE_TAG_INFO& info) {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  const bool opened = retry_while_held([&] {
+    h = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    return h != INVALID_HANDLE_VALUE;
+  });
+  if (!opened) return false;
+  const bool asked = tag_info(h, info);
+  close_keeping_error(h);
+  return asked;
 }
 
 // Other runs and editors keep prot.txt open while a run waits or works, so
@@ -102,57 +197,85 @@ HANDLE turn_file(const std::wstring& name) {
 // The turn is an exclusive lock on one byte of prot.txt. Without
 // LOCKFILE_FAIL_IMMEDIATELY the call waits, with no time bound, until the run
 // that holds the byte closes its handle or ends.
-Handle win_take_turn(const char* protocol) {
+bool win_take_turn(const char* protocol, Turn& turn) {
+  turn = Turn{};
   HANDLE h = turn_file(wide(protocol));
-  if (h == INVALID_HANDLE_VALUE) return kNoHandle;
+  if (h == INVALID_HANDLE_VALUE) return false;
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(kTurnByte);
   at.OffsetHigh = static_cast<DWORD>(kTurnByte >> 32);
   if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
     CloseHandle(h);
-    return kNoHandle;
+    return false;
   }
-  return as_handle(h);
+  turn.protocol = as_handle(h);
+  return true;
 }
 
-// What a link points to is a file, not a folder and not nothing. Opened
-// without FILE_FLAG_OPEN_REPARSE_POINT the link is followed; no access is
-// asked for, so that no holder of the file stands in the way.
-bool link_to_file(const std::wstring& name) {
-  HANDLE h = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+// FILE_FLAG_BACKUP_SEMANTICS lets a folder open too, so that it is told apart
+// from a file that cannot be opened (without it, a folder answers
+// ERROR_ACCESS_DENIED).
+HANDLE open_for_reading(const std::wstring& name, DWORD flags) {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  retry_while_held([&] {
+    h = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+    return h != INVALID_HANDLE_VALUE;
+  });
+  return h;
+}
+
+// Only "no such file" and "no such folder on the way" tell that nothing is
+// there; any other failure may hide a file.
+Found missing_or_error(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Found::none
+                                                                        : Found::error;
+}
+
+// What the open found, asked on the handle itself: a regular file stays
+// open in `out`; a folder or a device counts as none.
+Found opened_as(HANDLE h, Handle& out) {
   BY_HANDLE_FILE_INFORMATION info;
-  const bool file = GetFileInformationByHandle(h, &info) &&
-                    (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-  CloseHandle(h);
-  return file;
+  if (!GetFileInformationByHandle(h, &info)) {
+    CloseHandle(h);
+    return Found::error;
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    return Found::none;
+  }
+  out = as_handle(h);
+  return Found::file;
 }
 
-// The search shows a link itself; a link counts by what it points to.
-bool win_exists(const char* name) {
+// Without `refuse_link` the open follows a link to what it points to. With
+// it, the entry itself is opened and asked, so that a link is seen and never
+// followed; a reparse point that is no link is opened again for its content.
+Found win_open_read(const char* name, bool refuse_link, Handle& out) {
+  out = kNoHandle;
   const std::wstring w = wide(name);
-  WIN32_FIND_DATAW entry;
-  HANDLE search = FindFirstFileW(w.c_str(), &entry);
-  if (search == INVALID_HANDLE_VALUE) return false;
-  bool found = false;
-  do {
-    found = same_name(w, entry.cFileName) || same_name(w, entry.cAlternateFileName);
-  } while (!found && FindNextFileW(search, &entry));
-  FindClose(search);
-  if (!found) return false;
-  if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return link_to_file(w);
-  return (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  HANDLE h = open_for_reading(w, refuse_link ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  if (h == INVALID_HANDLE_VALUE) return missing_or_error(GetLastError());
+  if (!refuse_link) return opened_as(h, out);
+  FILE_ATTRIBUTE_TAG_INFO entry;
+  if (!tag_info(h, entry) || is_link(entry.FileAttributes, entry.ReparseTag)) {
+    CloseHandle(h);
+    return Found::error;
+  }
+  if ((entry.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    h = reopen_content(h, [&] { return open_for_reading(w, 0); });
+    if (h == INVALID_HANDLE_VALUE) return Found::error;
+  }
+  return opened_as(h, out);
 }
 
-bool win_is_link(const char* name) {
-  return (entry_attributes(wide(name)) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-}
-
-Handle win_open_read(const char* name) {
-  HANDLE h = CreateFileW(wide(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  return h == INVALID_HANDLE_VALUE ? kNoHandle : as_handle(h);
+// One ReadFile, tried again while another program's lock on the bytes stands
+// in the way.
+bool read_once(HANDLE h, char* at, DWORD want, DWORD& got) {
+  return retry_while_held([&] {
+    got = 0;
+    return ReadFile(h, at, want, &got, nullptr) != 0;
+  });
 }
 
 // Reads into `at` until `want` bytes or the end of the file, and counts them
@@ -162,7 +285,7 @@ bool read_into(HANDLE h, char* at, std::size_t want, std::size_t& got) {
   while (got < want) {
     DWORD step = static_cast<DWORD>(std::min(want - got, kMaxRequest));
     DWORD n = 0;
-    if (!ReadFile(h, at + got, step, &n, nullptr)) return false;
+    if (!read_once(h, at + got, step, n)) return false;
     if (n == 0) break;  // end of file
     got += n;
   }
@@ -187,7 +310,7 @@ bool read_text(HANDLE h, std::size_t limit, std::size_t told, std::size_t room, 
   while (ok && out.size() == told && told < limit) {
     char next = 0;
     DWORD n = 0;
-    if (!ReadFile(h, &next, 1, &n, nullptr)) return false;
+    if (!read_once(h, &next, 1, n)) return false;
     if (n == 0) break;  // end of file
     const std::size_t had = out.size();
     const std::size_t grow = std::max(told, kGrowStep);
@@ -227,25 +350,35 @@ bool win_read(Handle h, std::size_t limit, std::size_t room, std::string& out) {
 // The file is opened as it is, its attributes are asked, and only then is it
 // emptied: CREATE_ALWAYS would empty it before anything could be asked.
 // Windows refuses to open a read-only file for writing, but wine started by
-// root follows the Unix permissions, which do not stop root. A link is opened
-// itself and refused; CREATE_NEW, for a name that is not there, never creates
-// through a link (under wine, OPEN_ALWAYS and CREATE_ALWAYS do so for a link
-// that points nowhere). The sharing lets this run's turn handle and those of
-// the runs waiting for theirs stay open on prot.txt.
+// root follows the Unix permissions, which do not stop root. The entry itself
+// is opened: a link is refused, and a reparse point that is no link is opened
+// again for its content before it is emptied. CREATE_NEW, for a name that is
+// not there, never creates through a link (under wine, OPEN_ALWAYS and
+// CREATE_ALWAYS do so for a link that points nowhere). The sharing lets this
+// run's turn handle and those of the runs waiting for theirs stay open on
+// prot.txt.
 Handle win_create(const char* name) {
   const std::wstring w = wide(name);
-  const DWORD access = GENERIC_READ | GENERIC_WRITE;
-  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
-  const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
-  HANDLE h = CreateFileW(w.c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr);
+  auto open = [&](DWORD disposition, DWORD flags) {
+    return CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, disposition, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+  };
+  HANDLE h = open(OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
   if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND)
-    h = CreateFileW(w.c_str(), access, share, nullptr, CREATE_NEW, flags, nullptr);
+    h = open(CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT);
   if (h == INVALID_HANDLE_VALUE) return kNoHandle;
-  BY_HANDLE_FILE_INFORMATION info;
-  const DWORD refused =
-      FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
-  if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & refused) != 0 ||
-      !SetEndOfFile(h)) {
+  FILE_ATTRIBUTE_TAG_INFO entry;
+  if (!tag_info(h, entry) ||
+      (entry.FileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+      is_link(entry.FileAttributes, entry.ReparseTag)) {
+    CloseHandle(h);
+    return kNoHandle;
+  }
+  if ((entry.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    h = reopen_content(h, [&] { return open(OPEN_EXISTING, 0); });
+    if (h == INVALID_HANDLE_VALUE) return kNoHandle;
+  }
+  if (!SetEndOfFile(h)) {
     CloseHandle(h);
     return kNoHandle;
   }
@@ -254,7 +387,7 @@ Handle win_create(const char* name) {
 
 // One WriteFile takes the whole text; only what a short write left, or what
 // lies beyond the largest request, needs another.
-std::size_t win_write(Handle h, const std::string& text) {
+std::size_t win_write(Handle h, std::string_view text) {
   if (h == kNoHandle) return 0;
   std::size_t done = 0;
   while (done < text.size()) {
@@ -269,11 +402,14 @@ std::size_t win_write(Handle h, const std::string& text) {
 bool win_close(Handle h) { return h != kNoHandle && CloseHandle(as_win(h)); }
 
 // DeleteFileW removes a link itself, never its target, and leaves a folder
-// alone.
-bool win_remove(const char* name) { return DeleteFileW(wide(name).c_str()); }
+// alone; a file that another program holds for a moment is tried again.
+bool win_remove(const char* name) {
+  const std::wstring w = wide(name);
+  return retry_while_held([&] { return DeleteFileW(w.c_str()) != 0; }, &w);
+}
 
-// The search lists each entry itself, a link with FILE_ATTRIBUTE_REPARSE_POINT
-// whatever it points to.
+// The search lists each entry itself; a link, whatever it points to, carries
+// FILE_ATTRIBUTE_REPARSE_POINT and its tag in dwReserved0.
 bool win_list_files(std::vector<std::string>& names) {
   names.clear();
   WIN32_FIND_DATAW entry;
@@ -282,8 +418,8 @@ bool win_list_files(std::vector<std::string>& names) {
   if (search == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
   std::string name;
   do {
-    if ((entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-        narrow(entry.cFileName, name))
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+        !is_link(entry.dwFileAttributes, entry.dwReserved0) && narrow(entry.cFileName, name))
       names.push_back(name);
   } while (FindNextFileW(search, &entry));
   const bool complete = GetLastError() == ERROR_NO_MORE_FILES;
@@ -295,35 +431,65 @@ bool win_list_files(std::vector<std::string>& names) {
 // access rules the folder hands down, as the stored table did.
 Handle win_create_beside(const char* target, std::string& name_out) {
   const std::string pid = std::to_string(GetCurrentProcessId());
-  // CREATE_NEW never opens an entry that is there already; another name is
-  // tried instead.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = std::string(target) + "." + pid + "-" + std::to_string(attempt) + ".tmp";
-    HANDLE h = CreateFileW(wide(name.c_str()).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      name_out = std::move(name);
-      return as_handle(h);
+  HANDLE h = INVALID_HANDLE_VALUE;
+  std::string name;
+  // CREATE_NEW never opens an entry that is there already; the next name is
+  // tried instead, as after ERROR_ACCESS_DENIED, Windows' answer for a file
+  // whose deletion is pending. A sharing or lock violation, or a denial for
+  // the last name too, is waited out as for any held file.
+  retry_while_held([&] {
+    for (int attempt = 0; attempt < kNewNameAttempts; ++attempt) {
+      name = std::string(target) + "." + pid + "-" + std::to_string(attempt) + ".tmp";
+      h = CreateFileW(wide(name.c_str()).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h != INVALID_HANDLE_VALUE) return true;
+      const DWORD error = GetLastError();
+      if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS &&
+          error != ERROR_ACCESS_DENIED)
+        return false;
     }
-    DWORD error = GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return kNoHandle;
-  }
-  return kNoHandle;
+    return false;
+  });
+  if (h == INVALID_HANDLE_VALUE) return kNoHandle;
+  name_out = std::move(name);
+  return as_handle(h);
 }
 
+// FlushFileBuffers has the system write the file's data from its cache to the
+// storage device before it returns.
 bool win_flush(Handle h) { return h != kNoHandle && FlushFileBuffers(as_win(h)); }
+
+// MoveFileExW within one folder is a rename: the new table, its data already
+// flushed, takes the name in one step, and readers see the old table or the
+// new one, never part of either. Nothing here writes the folder's changed
+// entry to the device, so a power cut soon after may undo the rename and
+// leave the old table; MOVEFILE_WRITE_THROUGH would not change that, as it
+// waits only for the copy of a move to another volume.
+bool rename_over(const std::wstring& from, const std::wstring& to, DWORD flags) {
+  return retry_while_held([&] { return MoveFileExW(from.c_str(), to.c_str(), flags) != 0; }, &to);
+}
 
 bool win_replace(const char* from, const char* to) {
   const std::wstring target = wide(to);
   // Windows refuses a read-only file and a folder by itself, but wine started
   // by root replaces a read-only file all the same; asking first keeps such a
   // table in place. A link would be replaced itself while its target kept
-  // the old bytes.
-  const DWORD refused =
-      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT;
-  if ((entry_attributes(target) & refused) != 0) return false;
-  return MoveFileExW(wide(from).c_str(), target.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  // the old bytes. An entry that cannot be asked is not replaced either.
+  FILE_ATTRIBUTE_TAG_INFO stored;
+  if (entry_info(target, stored)) {
+    const DWORD refused = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY;
+    if ((stored.FileAttributes & refused) != 0 || is_link(stored.FileAttributes, stored.ReparseTag))
+      return false;
+  } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return false;
+  }
+  return rename_over(wide(from), target, MOVEFILE_REPLACE_EXISTING);
+}
+
+// Without MOVEFILE_REPLACE_EXISTING the rename fails (ERROR_ALREADY_EXISTS)
+// when an entry took the name meanwhile.
+bool win_rename_new(const char* from, const char* to) {
+  return rename_over(wide(from), wide(to), 0);
 }
 
 }  // namespace
@@ -331,8 +497,6 @@ bool win_replace(const char* from, const char* to) {
 const FileOps& system_file_ops() {
   static const FileOps ops = {
       .take_turn = win_take_turn,
-      .exists = win_exists,
-      .is_link = win_is_link,
       .open_read = win_open_read,
       .read = win_read,
       .create = win_create,
@@ -343,6 +507,7 @@ const FileOps& system_file_ops() {
       .create_beside = win_create_beside,
       .flush = win_flush,
       .replace = win_replace,
+      .rename_new = win_rename_new,
   };
   return ops;
 }

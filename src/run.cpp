@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <vector>
 
@@ -14,38 +15,45 @@ constexpr const char* kDayListFile = "tage.txt";
 constexpr const char* kTableFile = "tabelle.csv";
 constexpr std::size_t kValueWindow = 100;
 constexpr std::size_t kCountWindow = 3;
-// More than the longest protocol, so that noting a line never allocates and
-// the protocol can still be completed when memory has run out.
-constexpr std::size_t kProtocolRoom = 4096;
 
 constexpr std::string_view kRowStored = "tabelle.csv um eine Zeile ergaenzt";
 constexpr std::string_view kRowNotStored =
     "tabelle.csv nicht geschrieben - Zeile nicht gespeichert";
 constexpr std::string_view kTableUnreadable = "tabelle.csv nicht lesbar";
 
-void note(RunState& st, std::string_view line) {
-  st.CPROT += line;
-  st.CPROT += "\r\n";
+// Appends one protocol line made of `pieces`, and its CR LF. The protocol's
+// room holds its longest form, so nothing is ever cut in a real run.
+void note(RunState& st, std::initializer_list<std::string_view> pieces) {
+  ProtocolText& prot = st.CPROT;
+  auto append = [&](std::string_view piece) {
+    const std::size_t fits = std::min(piece.size(), prot.bytes.size() - prot.size);
+    std::copy_n(piece.data(), fits, prot.bytes.data() + prot.size);
+    prot.size += fits;
+  };
+  for (std::string_view piece : pieces) append(piece);
+  append("\r\n");
 }
+void note(RunState& st, std::string_view line) { note(st, {line}); }
 
 // Mail and day list are texts that end before their first zero byte.
 std::string up_to_zero(const std::string& bytes) { return bytes.substr(0, bytes.find('\0')); }
 
 void start_protocol(RunState& st, const FileOps& fs) {
   st.NPROT = fs.create(kProtFile);
-  st.CPROT.clear();
-  st.CPROT.reserve(kProtocolRoom);
+  st.CPROT.size = 0;
 }
 
-// False when mail.txt exists but cannot be opened or read: then no row of
-// empty cells may be stored as if the mail had been empty.
-bool mail_step(RunState& st, const FileOps& fs) {
-  st.NMAIL = fs.open_read(kMailFile);
+// Found::error when mail.txt is there, or may be, but cannot be opened or
+// read: then no row of empty cells may be stored as if the mail had been
+// empty. Found::none when there is no mail.
+Found mail_step(RunState& st, const FileOps& fs) {
+  const Found mail = fs.open_read(kMailFile, false, st.NMAIL);
+  if (mail != Found::file) return mail;
   std::string bytes;
-  if (!fs.read(st.NMAIL, kMailLimit, 0, bytes)) return false;
+  if (!fs.read(st.NMAIL, kMailLimit, 0, bytes)) return Found::error;
   st.CMAIL = up_to_zero(bytes);
   note(st, "mail.txt gelesen");
-  return true;
+  return Found::file;
 }
 
 // The day count in exactly two bytes, right-aligned; "**" from 100 on.
@@ -55,28 +63,27 @@ std::string two_byte_count(int count) {
   return count < 10 ? " " + digits : digits;
 }
 
-// False when tage.txt exists but cannot be opened or read: a row without
-// day cells under a header that has them would shift every later column.
+// False when tage.txt is there, or may be, but cannot be opened or read: a
+// row without day cells under a header that has them would shift every
+// later column.
 bool day_list_step(RunState& st, const FileOps& fs, const Layout& layout) {
   st.CTAGE.clear();
   st.NANZTAGE = 0;
-  if (!fs.exists(kDayListFile)) {
+  const Found days = fs.open_read(kDayListFile, false, st.NTAGE);
+  if (days == Found::none) {
     note(st, "tage.txt nicht vorhanden - Tage werden nicht verarbeitet");
     return true;
   }
-  st.NTAGE = fs.open_read(kDayListFile);
   std::string bytes;
-  if (!fs.read(st.NTAGE, kDayListLimit, 0, bytes)) return false;
+  if (days == Found::error || !fs.read(st.NTAGE, kDayListLimit, 0, bytes)) return false;
   st.CTAGE = up_to_zero(bytes);
   st.NANZTAGE = day_count(st.CTAGE.size());
-  std::string line = "tage.txt gelesen: " + st.CTAGE;
   if (st.NANZTAGE == 0)
-    line += " wird nicht verwendet";
+    note(st, {"tage.txt gelesen: ", st.CTAGE, " wird nicht verwendet"});
   else if (layout.protocol_day_count)
-    line += two_byte_count(st.NANZTAGE) + " Tage - okay";
+    note(st, {"tage.txt gelesen: ", st.CTAGE, two_byte_count(st.NANZTAGE), " Tage - okay"});
   else
-    line += " okay";
-  note(st, line);
+    note(st, {"tage.txt gelesen: ", st.CTAGE, " okay"});
   return true;
 }
 
@@ -89,35 +96,34 @@ std::string header_row(const RunState& st, const Layout& layout) {
   return header + "\r\n";
 }
 
-// False when a stored table cannot be read: its rows would be lost by
-// writing back the new row alone. A link is not read either: replacing it
-// would leave its target without the row and put the target's bytes in a
-// plain file of the folder.
-bool table_step(RunState& st, const FileOps& fs, const Layout& layout) {
-  if (fs.is_link(kTableFile)) {
-    note(st, kTableUnreadable);
-    return false;
-  }
-  if (!fs.exists(kTableFile)) {
+// Found::file when the stored table was read, Found::none when there is none
+// and a new one starts. Found::error when a stored table cannot be read, or
+// may be there but cannot be opened: its rows would be lost by writing back
+// the new row alone. A link is not read either: replacing it would leave its
+// target without the row and put the target's bytes in a plain file of the
+// folder.
+Found table_step(RunState& st, const FileOps& fs, const Layout& layout) {
+  Found table = fs.open_read(kTableFile, true, st.NTAB);
+  if (table == Found::none) {
     st.CTAB = header_row(st, layout);
     if (layout.protocol_header_copy) note(st, st.CTAB);  // the header's CR LF, then an empty line
     note(st, "tabelle.csv erzeugt");
-    return true;
+    return table;
   }
-  st.NTAB = fs.open_read(kTableFile);
   // Whole, zero bytes included, with room for the new row, so that the
   // table is held in memory once.
-  bool read = fs.read(st.NTAB, SIZE_MAX, row_room(st), st.CTAB);
+  if (table == Found::file && !fs.read(st.NTAB, SIZE_MAX, row_room(st), st.CTAB))
+    table = Found::error;
   fs.close(st.NTAB);
   st.NTAB = kNoHandle;
-  if (!read) {
+  if (table == Found::error) {
     note(st, kTableUnreadable);
-    return false;
+    return table;
   }
   // A last line without its CR LF gets one, so the new row starts a line of its own.
   if (!st.CTAB.empty() && !st.CTAB.ends_with("\r\n")) st.CTAB += "\r\n";
   note(st, "tabelle.csv eingelesen");
-  return true;
+  return table;
 }
 
 // The value behind a label: from `start` up to the first CR among the
@@ -229,6 +235,9 @@ bool is_stale_table_file(std::string_view name) {
 
 // Runs take turns, so while this run holds its turn no other run has a new
 // table file in the folder: each one there was left by a killed run.
+// Called only beside a stored table that this run has read: where a rename is
+// not done in one step (a FAT stick after a power cut, a network mount that
+// deletes before it renames), a leftover can hold the only copy of the rows.
 void clear_stale_table_files(const FileOps& fs) {
   std::vector<std::string> names;
   if (!fs.list_files(names)) return;
@@ -239,16 +248,21 @@ void clear_stale_table_files(const FileOps& fs) {
 
 // The new table goes to a new file that then takes the stored table's
 // place in one step, so the stored rows are never deleted first and survive
-// a failure at any point of the write-back.
-bool write_back_step(RunState& st, const FileOps& fs) {
-  clear_stale_table_files(fs);
+// a failure at any point of the write-back. A new table (`table` is
+// Found::none) takes the name only while it is still free: a file that
+// appeared there meanwhile is never replaced by a table without its rows.
+bool write_back_step(RunState& st, const FileOps& fs, Found table) {
+  if (table == Found::file) clear_stale_table_files(fs);
   std::string temp_name;
   st.NTAB = fs.create_beside(kTableFile, temp_name);
   if (st.NTAB == kNoHandle) return false;
   bool written = fs.write(st.NTAB, st.CTAB) == st.CTAB.size() && fs.flush(st.NTAB);
   written = fs.close(st.NTAB) && written;
   st.NTAB = kNoHandle;
-  written = written && fs.replace(temp_name.c_str(), kTableFile);
+  if (written) {
+    written = table == Found::file ? fs.replace(temp_name.c_str(), kTableFile)
+                                   : fs.rename_new(temp_name.c_str(), kTableFile);
+  }
   if (!written) fs.remove(temp_name.c_str());
   return written;
 }
@@ -259,20 +273,22 @@ void end_of_run(RunState& st, const FileOps& fs) {
   fs.close(st.NTAB);
   fs.close(st.NPROT);
   fs.close(st.NTAGE);
-  fs.close(st.NTURN);
+  fs.close(st.NTURN.protocol);
+  fs.close(st.NTURN.folder);
 }
 
 // The road of one run up to the protocol write; returns the exit status.
 // The row is stored only by a run that holds its turn, so that no other run
 // can put its table in place between this run's read and its write-back.
 int road(RunState& st, const FileOps& fs, const Layout& layout) {
-  st.NTURN = fs.take_turn(kProtFile);
+  const bool turn = fs.take_turn(kProtFile, st.NTURN);
   start_protocol(st, fs);
-  if (!fs.exists(kMailFile)) {
+  const Found mail = mail_step(st, fs);
+  if (mail == Found::none) {
     note(st, "mail.txt nicht gefunden - Abbruch");
     return 0;
   }
-  if (!mail_step(st, fs)) {
+  if (mail == Found::error) {
     note(st, "mail.txt nicht lesbar - Abbruch");
     return 1;
   }
@@ -280,11 +296,11 @@ int road(RunState& st, const FileOps& fs, const Layout& layout) {
     note(st, "tage.txt nicht lesbar - Abbruch");
     return 1;
   }
-  bool table_read = table_step(st, fs, layout);
+  const Found table = table_step(st, fs, layout);
   row_step(st, layout);
   // The protocol is written after the write-back, so that its last line can
   // tell whether the row was stored.
-  if (table_read && st.NTURN != kNoHandle && write_back_step(st, fs)) {
+  if (table != Found::error && turn && write_back_step(st, fs, table)) {
     note(st, kRowStored);
     return 0;
   }
@@ -334,11 +350,11 @@ int MELD(const FileOps& fs, const Layout& layout) {
   try {
     status = road(st, fs, layout);
   } catch (const std::bad_alloc&) {
-    // Out of memory: the row is not stored, and the protocol, whose room was
-    // taken at the start, still says so.
+    // Out of memory: the row is not stored, and the protocol, which needs no
+    // memory of its own, still says so.
     note(st, kRowNotStored);
   }
-  fs.write(st.NPROT, st.CPROT);
+  fs.write(st.NPROT, st.CPROT.text());
   end_of_run(st, fs);
   return status;
 }

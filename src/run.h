@@ -2,17 +2,29 @@
 // registration table, and the run protocol tells what was found and done.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "fileio.h"
 #include "layout.h"
 
+// The protocol text. It lives in the run state itself, never on the heap, and
+// its longest form (two lines of a 1000-byte day list among them) fits with
+// room to spare: so noting a line never allocates, and a run whose memory has
+// run out still ends with its protocol.
+struct ProtocolText {
+  std::array<char, 4096> bytes;
+  std::size_t size = 0;
+  std::string_view text() const { return {bytes.data(), size}; }
+};
+
 // The run state, set by the steps of one run in the order of the road.
 struct RunState {
-  Handle NTURN = kNoHandle;  // this run's turn in the working folder, held to the end
+  Turn NTURN;                // this run's turn in the working folder, held to the end
   Handle NPROT = kNoHandle;  // prot.txt, held from the start to the end of the run
-  std::string CPROT;         // the protocol, written once at the end
+  ProtocolText CPROT;        // the protocol, written once at the end
   Handle NMAIL = kNoHandle;  // mail.txt
   std::string CMAIL;         // the mail text
   Handle NTAGE = kNoHandle;  // tage.txt, only when it exists

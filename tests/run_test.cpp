@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -17,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fileio.h"
@@ -24,6 +27,27 @@
 #include "scratch.h"
 
 using namespace std::string_literals;
+
+// Memory that runs out: once armed, the allocations go on for a count and
+// then every one fails, as they do when memory is gone, until disarmed.
+namespace {
+long allocations_left = -1;  // -1: never fail
+bool allocation_failed = false;
+}  // namespace
+
+// Not inlined: a call site that saw free() in place of the delete of a new
+// would be taken for a mismatch.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  if (allocations_left == 0) {
+    allocation_failed = true;
+    throw std::bad_alloc();
+  }
+  if (allocations_left > 0) --allocations_left;
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* block) noexcept { std::free(block); }
+[[gnu::noinline]] void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 
 namespace {
 
@@ -83,27 +107,73 @@ class UmaskGuard {
 // ---------------------------------------------------------------------------
 // The POSIX file operations.
 
-TEST(PosixFileOps, ExistsOnlyForRegularFiles) {
+const char* found_name(Found found) {
+  return found == Found::file ? "file" : found == Found::none ? "none" : "error";
+}
+
+// Opens "in" for reading, following links.
+Handle open_in(const FileOps& fs, const char* name = "in") {
+  Handle h = kNoHandle;
+  EXPECT_EQ(found_name(fs.open_read(name, false, h)), found_name(Found::file)) << name;
+  return h;
+}
+
+// Only "no such entry" is missing; an entry that is no regular file counts as
+// none too, and every other failure is an error. A handle comes only with a
+// file, and reads its bytes.
+TEST(PosixFileOps, OpenReadTellsAFileFromNoneAndFromAnError) {
   const FileOps& fs = system_file_ops();
   struct Case {
     const char* what;
     std::function<void()> make;  // makes the entry "x", or nothing
-    bool expected;
+    Found following;             // the answer when links are followed
+    Found refusing;              // and when they are refused
   };
   const Case cases[] = {
-      {"a file", [] { write_file("x", "abc"); }, true},
-      {"an empty file", [] { write_file("x", ""); }, true},
-      {"a file with mode 000", [] { write_file_mode("x", "abc", 0); }, true},
-      {"a directory", [] { make_dir("x"); }, false},
-      {"no entry", [] {}, false},
+      {"a file", [] { write_file("x", "abc"); }, Found::file, Found::file},
+      {"an empty file", [] { write_file("x", ""); }, Found::file, Found::file},
+      {"a file with mode 000", [] { write_file_mode("x", "abc", 0); },
+       geteuid() == 0 ? Found::file : Found::error, geteuid() == 0 ? Found::file : Found::error},
+      {"no entry", [] {}, Found::none, Found::none},
+      {"a path through a file", [] { write_file("f", "abc"); }, Found::none, Found::none},
+      {"a directory", [] { make_dir("x"); }, Found::none, Found::none},
+      // Opened without waiting for a writer.
+      {"a FIFO", [] { ASSERT_EQ(mkfifo("x", 0644), 0); }, Found::none, Found::none},
+      {"a link to a file",
+       [] {
+         write_file("t", "abc");
+         ASSERT_EQ(symlink("t", "x"), 0);
+       },
+       Found::file, Found::error},
+      {"a link to a directory",
+       [] {
+         make_dir("t");
+         ASSERT_EQ(symlink("t", "x"), 0);
+       },
+       Found::none, Found::error},
+      {"a dangling link", [] { ASSERT_EQ(symlink("t", "x"), 0); }, Found::none, Found::error},
+      {"a link to itself", [] { ASSERT_EQ(symlink("x", "x"), 0); }, Found::error, Found::error},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ScratchDir dir;
-    c.make();
-    Entries before = folder_entries();
-    EXPECT_EQ(fs.exists("x"), c.expected);
-    EXPECT_EQ(folder_entries(), before);
+    for (bool refuse_link : {false, true}) {
+      SCOPED_TRACE(c.what + (refuse_link ? ", links refused"s : ", links followed"s));
+      ScratchDir dir;
+      c.make();
+      const Entries before = folder_entries();
+      const char* name = std::string(c.what) == "a path through a file" ? "f/x" : "x";
+      Handle h = 123;
+      const Found expected = refuse_link ? c.refusing : c.following;
+      EXPECT_EQ(found_name(fs.open_read(name, refuse_link, h)), found_name(expected));
+      if (expected == Found::file) {
+        std::string out;
+        EXPECT_TRUE(fs.read(h, 1000, 0, out));
+        EXPECT_EQ(out, read_file(name));
+        EXPECT_TRUE(fs.close(h));
+      } else {
+        EXPECT_EQ(h, kNoHandle);
+      }
+      EXPECT_EQ(folder_entries(), before);
+    }
   }
 }
 
@@ -132,7 +202,7 @@ TEST(PosixFileOps, ReadDeliversTheFileBytesUpToTheLimit) {
     SCOPED_TRACE(c.what);
     ScratchDir dir;
     write_file("in", c.file);
-    Handle h = fs.open_read("in");
+    Handle h = open_in(fs);
     ASSERT_NE(h, kNoHandle);
     std::string out = "stale";
     EXPECT_TRUE(fs.read(h, c.limit, 0, out));
@@ -149,7 +219,7 @@ TEST(PosixFileOps, ReadLeavesTheRoomAskedForBehindTheText) {
   ScratchDir dir;
   const std::string table = patterned(3'000'000);
   write_file("in", table);
-  Handle h = fs.open_read("in");
+  Handle h = open_in(fs);
   ASSERT_NE(h, kNoHandle);
   std::string out;
   ASSERT_TRUE(fs.read(h, SIZE_MAX, 60000, out));
@@ -171,7 +241,7 @@ TEST(PosixFileOps, ReadTakesBytesBeyondTheToldSize) {
   ASSERT_EQ(stat("/proc/self/maps", &st), 0);
   ASSERT_EQ(st.st_size, 0);
   auto read_maps = [&](std::size_t limit) {
-    Handle h = fs.open_read("/proc/self/maps");
+    Handle h = open_in(fs, "/proc/self/maps");
     std::string out;
     EXPECT_TRUE(fs.read(h, limit, 0, out));
     fs.close(h);
@@ -183,13 +253,32 @@ TEST(PosixFileOps, ReadTakesBytesBeyondTheToldSize) {
   EXPECT_EQ(read_maps(10), whole.substr(0, 10));
 }
 
-TEST(PosixFileOps, OpenForReadingFailsWithoutAFile) {
+// A FIFO tells no size and its bytes come in pieces: each one of them is
+// kept, in order, up to the end or to the limit.
+TEST(PosixFileOps, ReadTakesEveryByteOfAFileThatTellsNoSize) {
   const FileOps& fs = system_file_ops();
-  ScratchDir dir;
-  make_dir("d");
-  EXPECT_EQ(fs.open_read("d"), kNoHandle);
-  EXPECT_EQ(fs.open_read("missing"), kNoHandle);
-  EXPECT_EQ(folder_entries(), Entries{"d"});
+  const std::string fed = patterned(100000);
+  for (std::size_t limit : {SIZE_MAX, std::size_t{70001}}) {
+    SCOPED_TRACE(limit);
+    ScratchDir dir;
+    ASSERT_EQ(mkfifo("fifo", 0644), 0);
+    std::thread feeder([&] {
+      int fd = open("fifo", O_WRONLY);
+      // Pieces of uneven size, so that no read ends where a piece does.
+      for (std::size_t at = 0, piece = 1; fd >= 0 && at < fed.size(); at += piece, piece += 997) {
+        const std::size_t size = std::min(piece, fed.size() - at);
+        if (write(fd, fed.data() + at, size) != static_cast<ssize_t>(size)) break;
+      }
+      if (fd >= 0) close(fd);
+    });
+    int fd = open("fifo", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string out;
+    EXPECT_TRUE(fs.read(fd, limit, 0, out));
+    close(fd);  // a feeder still writing meets a closed FIFO and stops
+    feeder.join();
+    EXPECT_EQ(out, fed.substr(0, std::min(limit, fed.size())));
+  }
 }
 
 TEST(PosixFileOps, AFailedReadGivesFalseAndAnEmptyText) {
@@ -288,18 +377,6 @@ TEST(PosixFileOps, CreateFailsOnADirectoryALinkAndAWriteProtectedFile) {
   }
 }
 
-TEST(PosixFileOps, IsLinkForEveryKindOfLinkAlone) {
-  const FileOps& fs = system_file_ops();
-  ScratchDir dir;
-  write_file("file", "f");
-  make_dir("dir");
-  ASSERT_EQ(symlink("file", "to_file"), 0);
-  ASSERT_EQ(symlink("dir", "to_dir"), 0);
-  ASSERT_EQ(symlink("missing", "dangling"), 0);
-  for (const char* name : {"to_file", "to_dir", "dangling"}) EXPECT_TRUE(fs.is_link(name)) << name;
-  for (const char* name : {"file", "dir", "missing"}) EXPECT_FALSE(fs.is_link(name)) << name;
-}
-
 // Only regular files are listed: what is removed by name from the list is
 // never a folder or a link.
 TEST(PosixFileOps, ListFilesNamesRegularFilesAlone) {
@@ -332,7 +409,7 @@ TEST(PosixFileOps, RemoveDeletesAFileAndNothingElse) {
 TEST(PosixFileOps, CreateBesideTakesTheStoredTablesPermissionBits) {
   const FileOps& fs = system_file_ops();
   UmaskGuard mask(022);  // a mode set through the umask alone would lose bits here
-  for (mode_t mode : {mode_t{0640}, mode_t{0666}, mode_t{0604}}) {
+  for (mode_t mode : {mode_t{0640}, mode_t{0666}, mode_t{0604}, mode_t{02640}}) {
     SCOPED_TRACE(mode);
     ScratchDir dir;
     write_file_mode("tabelle.csv", "stored\r\n", mode);
@@ -353,8 +430,10 @@ TEST(PosixFileOps, CreateBesideTakesTheStoredTablesOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
   const FileOps& fs = system_file_ops();
   ScratchDir dir;
-  write_file_mode("tabelle.csv", "stored\r\n", 0640);
+  // The group's execute bit makes setgid a bit that a change of owner clears.
+  write_file_mode("tabelle.csv", "stored\r\n", 02750);
   ASSERT_EQ(chown("tabelle.csv", 4321, 4322), 0);
+  ASSERT_EQ(chmod("tabelle.csv", 02750), 0);
   std::string name;
   Handle h = fs.create_beside("tabelle.csv", name);
   ASSERT_NE(h, kNoHandle);
@@ -363,7 +442,7 @@ TEST(PosixFileOps, CreateBesideTakesTheStoredTablesOwner) {
   ASSERT_EQ(stat(name.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 4321u);
   EXPECT_EQ(st.st_gid, 4322u);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mode & 07777, 02750u);
 }
 
 TEST(PosixFileOps, CreateBesideWithoutAStoredTableGivesANewFilesBits) {
@@ -466,14 +545,47 @@ TEST(PosixFileOps, ReplaceFailsOnADirectoryALinkOrAWriteProtectedTarget) {
   }
 }
 
+// A new table takes its name only while no entry has it: whatever took the
+// name meanwhile stays as it was, and so does the new file.
+TEST(PosixFileOps, RenameNewTakesOnlyAFreeName) {
+  const FileOps& fs = system_file_ops();
+  struct Case {
+    const char* what;
+    std::function<void()> make;  // what holds the name "tabelle.csv", or nothing
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"a free name", [] {}, [] { EXPECT_EQ(read_file("tabelle.csv"), "new\r\n"); }},
+      {"a file", [] { write_file("tabelle.csv", "taken\r\n"); },
+       [] { EXPECT_EQ(read_file("tabelle.csv"), "taken\r\n"); }},
+      {"an empty file", [] { write_file("tabelle.csv", ""); },
+       [] { EXPECT_EQ(read_file("tabelle.csv"), ""); }},
+      {"a directory", [] { make_dir("tabelle.csv"); },
+       [] { EXPECT_EQ(folder_entries("tabelle.csv"), Entries{}); }},
+      {"a dangling link", [] { ASSERT_EQ(symlink("nowhere", "tabelle.csv"), 0); },
+       [] { EXPECT_EQ(link_target("tabelle.csv"), "nowhere"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    c.make();
+    write_file("new", "new\r\n");
+    const bool free = folder_entries().count("tabelle.csv") == 0;
+    EXPECT_EQ(fs.rename_new("new", "tabelle.csv"), free);
+    c.check();
+    EXPECT_EQ(folder_entries(), free ? Entries{"tabelle.csv"} : (Entries{"tabelle.csv", "new"}));
+    if (!free) {
+      EXPECT_EQ(read_file("new"), "new\r\n");
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The double: every operation goes on to the system's, is logged with the name
 // of the file it touches, and the one chosen by `fault` fails instead.
 
 enum class Op {
   take_turn,
-  exists,
-  is_link,
   open_read,
   read,
   create,
@@ -483,7 +595,8 @@ enum class Op {
   list_files,
   create_beside,
   flush,
-  replace
+  replace,
+  rename_new
 };
 
 // Stands for whatever name the write-back's new file gets.
@@ -499,8 +612,9 @@ struct Fault {
 struct Recorder {
   std::optional<Fault> fault;
   int fault_hits = 0;
-  std::vector<std::string> log;        // "<op> <file>", in the order of the calls
-  std::map<Handle, std::string> open;  // the name behind each open handle
+  std::function<void()> before_rename;  // another program's doing, right before a rename
+  std::vector<std::string> log;         // "<op> <file>", in the order of the calls
+  std::map<Handle, std::string> open;   // the name behind each open handle
   std::map<std::string, std::size_t> read_limits;
   std::string temp_name;  // the last name create_beside gave
 };
@@ -525,30 +639,28 @@ std::string name_of(Handle h) {
 
 const FileOps& sys() { return system_file_ops(); }
 
-Handle rec_take_turn(const char* protocol) {
+bool rec_take_turn(const char* protocol, Turn& turn) {
   rec.log.push_back("take_turn "s + protocol);
-  if (fails(Op::take_turn, protocol)) return kNoHandle;
-  Handle h = sys().take_turn(protocol);
-  if (h != kNoHandle) rec.open[h] = "<turn>";
-  return h;
+  if (fails(Op::take_turn, protocol)) {
+    turn = Turn{};
+    return false;
+  }
+  bool taken = sys().take_turn(protocol, turn);
+  if (turn.folder != kNoHandle) rec.open[turn.folder] = "<turn folder>";
+  if (turn.protocol != kNoHandle) rec.open[turn.protocol] = "<turn byte>";
+  return taken;
 }
 
-bool rec_exists(const char* name) {
-  rec.log.push_back("exists "s + name);
-  return !fails(Op::exists, name) && sys().exists(name);
-}
-
-bool rec_is_link(const char* name) {
-  rec.log.push_back("is_link "s + name);
-  return !fails(Op::is_link, name) && sys().is_link(name);
-}
-
-Handle rec_open_read(const char* name) {
-  rec.log.push_back("open_read "s + name);
-  if (fails(Op::open_read, name)) return kNoHandle;
-  Handle h = sys().open_read(name);
-  if (h != kNoHandle) rec.open[h] = name;
-  return h;
+// A failing open answers that the file may be there but cannot be opened.
+Found rec_open_read(const char* name, bool refuse_link, Handle& out) {
+  rec.log.push_back((refuse_link ? "open_read_no_link "s : "open_read "s) + name);
+  if (fails(Op::open_read, name)) {
+    out = kNoHandle;
+    return Found::error;
+  }
+  Found found = sys().open_read(name, refuse_link, out);
+  if (out != kNoHandle) rec.open[out] = name;
+  return found;
 }
 
 // Operations on kNoHandle reach no file and are not logged.
@@ -572,7 +684,7 @@ Handle rec_create(const char* name) {
   return h;
 }
 
-std::size_t rec_write(Handle h, const std::string& text) {
+std::size_t rec_write(Handle h, std::string_view text) {
   if (h == kNoHandle) return sys().write(h, text);
   std::string file = name_of(h);
   rec.log.push_back("write " + file);
@@ -621,13 +733,18 @@ bool rec_flush(Handle h) {
 
 bool rec_replace(const char* from, const char* to) {
   rec.log.push_back("replace "s + from + " " + to);
+  if (rec.before_rename) rec.before_rename();
   return !fails(Op::replace, to) && sys().replace(from, to);
+}
+
+bool rec_rename_new(const char* from, const char* to) {
+  rec.log.push_back("rename_new "s + from + " " + to);
+  if (rec.before_rename) rec.before_rename();
+  return !fails(Op::rename_new, to) && sys().rename_new(from, to);
 }
 
 const FileOps kRecording = {
     .take_turn = rec_take_turn,
-    .exists = rec_exists,
-    .is_link = rec_is_link,
     .open_read = rec_open_read,
     .read = rec_read,
     .create = rec_create,
@@ -638,6 +755,7 @@ const FileOps kRecording = {
     .create_beside = rec_create_beside,
     .flush = rec_flush,
     .replace = rec_replace,
+    .rename_new = rec_rename_new,
 };
 
 // Runs once through the double, failing `fault` when given.
@@ -659,7 +777,8 @@ bool logged_for(const std::string& file) {
 void expect_no_write_back() {
   for (const std::string& line : rec.log) {
     EXPECT_FALSE(line.starts_with("create_beside") || line.starts_with("replace") ||
-                 line.starts_with("list_files") || line.starts_with("remove"))
+                 line.starts_with("rename_new") || line.starts_with("list_files") ||
+                 line.starts_with("remove"))
         << line;
   }
 }
@@ -712,15 +831,11 @@ TEST(RunRoad, OperationsInOrderWithAllThreeFiles) {
   const std::vector<std::string> expected = {
       "take_turn prot.txt",
       "create prot.txt",
-      "exists mail.txt",
       "open_read mail.txt",
       "read mail.txt",
-      "exists tage.txt",
       "open_read tage.txt",
       "read tage.txt",
-      "is_link tabelle.csv",
-      "exists tabelle.csv",
-      "open_read tabelle.csv",
+      "open_read_no_link tabelle.csv",
       "read tabelle.csv",
       "close tabelle.csv",
       "list_files",
@@ -733,11 +848,63 @@ TEST(RunRoad, OperationsInOrderWithAllThreeFiles) {
       "close mail.txt",
       "close prot.txt",
       "close tage.txt",
-      "close <turn>",
+      "close <turn byte>",
+      "close <turn folder>",
   };
   EXPECT_EQ(rec.log, expected);
   EXPECT_EQ(rec.read_limits["mail.txt"], 50000u);
   EXPECT_EQ(rec.read_limits["tage.txt"], 1000u);
+}
+
+// A new table takes the name only while it is free, and the new table files
+// that killed runs left stay: beside a table that is missing, one of them may
+// hold the only copy of the rows.
+TEST(RunRoad, NewTableKeepsLeftoversAndTakesAFreeName) {
+  ScratchDir dir;
+  write_inputs(false);
+  write_file("tabelle.csv.123-0.tmp", kStoredTable);
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(read_file("prot.txt"), kMailRead + kDaysRead + kTableNew + kStored);
+  EXPECT_EQ(read_file("tabelle.csv"), kHeader + kRow);
+  EXPECT_EQ(read_file("tabelle.csv.123-0.tmp"), kStoredTable);
+  Entries entries = kAllInputs;
+  entries.insert("tabelle.csv.123-0.tmp");
+  EXPECT_EQ(folder_entries(), entries);
+  const std::string& temp = rec.temp_name;
+  const std::vector<std::string> expected = {
+      "take_turn prot.txt",
+      "create prot.txt",
+      "open_read mail.txt",
+      "read mail.txt",
+      "open_read tage.txt",
+      "read tage.txt",
+      "open_read_no_link tabelle.csv",
+      "create_beside tabelle.csv",
+      "write " + temp,
+      "flush " + temp,
+      "close " + temp,
+      "rename_new " + temp + " tabelle.csv",
+      "write prot.txt",
+      "close mail.txt",
+      "close prot.txt",
+      "close tage.txt",
+      "close <turn byte>",
+      "close <turn folder>",
+  };
+  EXPECT_EQ(rec.log, expected);
+}
+
+// A file that takes the name of a missing table while the run builds its new
+// one is never replaced by a table without that file's rows.
+TEST(RunSeam, NewTableNeverReplacesAFileThatTookTheName) {
+  ScratchDir dir;
+  write_inputs(false);
+  rec = Recorder{};
+  rec.before_rename = [] { write_file("tabelle.csv", kStoredTable); };
+  EXPECT_EQ(MELD(kRecording, kLayoutLabelled), 1);
+  EXPECT_EQ(read_file("tabelle.csv"), kStoredTable);
+  EXPECT_EQ(read_file("prot.txt"), kMailRead + kDaysRead + kTableNew + kNotStored);
+  EXPECT_EQ(folder_entries(), kAllInputs);
 }
 
 TEST(RunRoad, MissingMailTouchesOnlyTheProtocol) {
@@ -749,9 +916,10 @@ TEST(RunRoad, MissingMailTouchesOnlyTheProtocol) {
   EXPECT_EQ(read_file("prot.txt"), kMailMissing);
   EXPECT_EQ(read_file("tabelle.csv"), kStoredTable);
   EXPECT_EQ(folder_entries(), (Entries{"tage.txt", "tabelle.csv", "prot.txt"}));
-  const std::vector<std::string> expected = {"take_turn prot.txt", "create prot.txt",
-                                             "exists mail.txt",    "write prot.txt",
-                                             "close prot.txt",     "close <turn>"};
+  const std::vector<std::string> expected = {
+      "take_turn prot.txt", "create prot.txt",   "open_read mail.txt",  "write prot.txt",
+      "close prot.txt",     "close <turn byte>", "close <turn folder>",
+  };
   EXPECT_EQ(rec.log, expected);
 }
 
@@ -760,6 +928,9 @@ TEST(RunRoad, MissingMailTouchesOnlyTheProtocol) {
 // empty mail would store a row of empty cells, and a row without its day
 // cells would shift the columns under the header. No later file is touched.
 
+// An open that fails with anything but "no such file" is no missing file,
+// whether or not the file is there: the lookup may have failed on a file that
+// is.
 TEST(RunSeam, UnreadableInputAbortsAndTouchesNoLaterFile) {
   struct Case {
     const char* input;
@@ -773,16 +944,25 @@ TEST(RunSeam, UnreadableInputAbortsAndTouchesNoLaterFile) {
   for (const Case& c : cases) {
     for (Op op : {Op::open_read, Op::read}) {
       for (bool with_table : {true, false}) {
-        SCOPED_TRACE(c.input + (op == Op::open_read ? ": open fails, "s : ": read fails, "s) +
-                     (with_table ? "stored table" : "no table"));
-        ScratchDir dir;
-        write_inputs(with_table);
-        EXPECT_EQ(run(Fault{op, c.input}), 1);
-        EXPECT_EQ(rec.fault_hits, 1);
-        EXPECT_EQ(read_file("prot.txt"), c.protocol);
-        EXPECT_EQ(read_file("tabelle.csv"), with_table ? kStoredTable : "<missing>");
-        EXPECT_EQ(folder_entries(), with_table ? kAllInputs : kNoTable);
-        for (const std::string& file : c.untouched) EXPECT_FALSE(logged_for(file)) << file;
+        for (bool input_there : {true, false}) {
+          if (op == Op::read && !input_there) continue;  // nothing to read
+          SCOPED_TRACE(c.input + (op == Op::open_read ? ": open fails, "s : ": read fails, "s) +
+                       (with_table ? "stored table, " : "no table, ") +
+                       (input_there ? "file there" : "no file"));
+          ScratchDir dir;
+          write_inputs(with_table);
+          Entries entries = with_table ? kAllInputs : kNoTable;
+          if (!input_there) {
+            ASSERT_EQ(unlink(c.input), 0);
+            entries.erase(c.input);
+          }
+          EXPECT_EQ(run(Fault{op, c.input}), 1);
+          EXPECT_EQ(rec.fault_hits, 1);
+          EXPECT_EQ(read_file("prot.txt"), c.protocol);
+          EXPECT_EQ(read_file("tabelle.csv"), with_table ? kStoredTable : "<missing>");
+          EXPECT_EQ(folder_entries(), entries);
+          for (const std::string& file : c.untouched) EXPECT_FALSE(logged_for(file)) << file;
+        }
       }
     }
   }
@@ -800,17 +980,23 @@ TEST(RunSeam, EmptyMailThatReadsFineStillAddsARow) {
 // ---------------------------------------------------------------------------
 // A stored table that cannot be read is neither replaced nor extended.
 
+// A failed open of a table that is not there must not start a new one
+// either: the lookup may have failed on a stored table.
 TEST(RunSeam, UnreadableTableIsLeftAsItWas) {
   for (Op op : {Op::open_read, Op::read}) {
-    SCOPED_TRACE(op == Op::open_read ? "open fails" : "read fails");
-    ScratchDir dir;
-    write_inputs(true);
-    EXPECT_EQ(run(Fault{op, "tabelle.csv"}), 1);
-    EXPECT_EQ(rec.fault_hits, 1);
-    EXPECT_EQ(read_file("prot.txt"), kMailRead + kDaysRead + kTableUnreadable + kNotStored);
-    EXPECT_EQ(read_file("tabelle.csv"), kStoredTable);
-    EXPECT_EQ(folder_entries(), kAllInputs);
-    expect_no_write_back();
+    for (bool with_table : {true, false}) {
+      if (op == Op::read && !with_table) continue;  // nothing to read
+      SCOPED_TRACE((op == Op::open_read ? "open fails, "s : "read fails, "s) +
+                   (with_table ? "stored table" : "no table"));
+      ScratchDir dir;
+      write_inputs(with_table);
+      EXPECT_EQ(run(Fault{op, "tabelle.csv"}), 1);
+      EXPECT_EQ(rec.fault_hits, 1);
+      EXPECT_EQ(read_file("prot.txt"), kMailRead + kDaysRead + kTableUnreadable + kNotStored);
+      EXPECT_EQ(read_file("tabelle.csv"), with_table ? kStoredTable : "<missing>");
+      EXPECT_EQ(folder_entries(), with_table ? kAllInputs : kNoTable);
+      expect_no_write_back();
+    }
   }
 }
 
@@ -854,15 +1040,17 @@ std::vector<WriteBackCase> write_back_cases() {
       {Op::write, kTemp, true},
       {Op::flush, kTemp},
       {Op::close, kTemp},
-      {Op::replace, "tabelle.csv"},
   };
-  const char* names[] = {"CreateBeside", "Write", "ShortWrite", "Flush", "Close", "Replace"};
+  const char* names[] = {"CreateBeside", "Write", "ShortWrite", "Flush", "Close"};
   std::vector<WriteBackCase> cases;
   for (bool with_table : {true, false}) {
     for (std::size_t i = 0; i < std::size(faults); ++i) {
       cases.push_back({names[i], faults[i], with_table});
     }
   }
+  // A stored table is replaced, a new one takes a free name.
+  cases.push_back({"Replace", {Op::replace, "tabelle.csv"}, true});
+  cases.push_back({"RenameNew", {Op::rename_new, "tabelle.csv"}, false});
   return cases;
 }
 
@@ -918,7 +1106,7 @@ TEST(RunSeam, OutOfMemoryEndsTheRunWithItsProtocol) {
   };
   const std::string through_table = kMailRead + kDaysRead + kTableRead + kNotStored;
   const Case cases[] = {
-      {"looking for the mail", Op::exists, "mail.txt", kNotStored},
+      {"opening the mail", Op::open_read, "mail.txt", kNotStored},
       {"reading the day list", Op::read, "tage.txt", kMailRead + kNotStored},
       {"listing the folder", Op::list_files, "", through_table},
       {"making the new table file", Op::create_beside, "tabelle.csv", through_table},
@@ -935,6 +1123,44 @@ TEST(RunSeam, OutOfMemoryEndsTheRunWithItsProtocol) {
     EXPECT_EQ(read_file("tabelle.csv"), kStoredTable);
     EXPECT_EQ(folder_entries(), kAllInputs);
     EXPECT_TRUE(rec.open.empty()) << "a handle was left open: " << rec.open.begin()->second;
+  }
+}
+
+// However early memory runs out, and however long it stays gone, the run ends
+// with its protocol, the stored table as it was and no file left behind.
+TEST(RunOutOfMemory, EveryAllocationFromAnyPointOnFails) {
+  auto open_descriptors = [] { return folder_entries("/proc/self/fd").size(); };
+  const std::vector<std::string> protocols = {
+      kMailUnreadable,
+      kMailRead + "tage.txt nicht lesbar - Abbruch\r\n",
+      kMailRead + kNotStored,
+      kMailRead + kDaysRead + kNotStored,
+      kMailRead + kDaysRead + kTableUnreadable + kNotStored,
+      kMailRead + kDaysRead + kTableRead + kNotStored,
+  };
+  for (long first_failing = 0;; ++first_failing) {
+    SCOPED_TRACE(first_failing);
+    ScratchDir dir;
+    write_inputs(true);
+    const std::size_t descriptors = open_descriptors();
+    allocation_failed = false;
+    allocations_left = first_failing;
+    const int status = MELD(system_file_ops(), kLayoutLabelled);
+    allocations_left = -1;
+    EXPECT_EQ(open_descriptors(), descriptors);
+    if (!allocation_failed) {  // the run needed no more: it stores its row
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(read_file("tabelle.csv"), kStoredTable + kRow);
+      EXPECT_EQ(read_file("prot.txt"), kMailRead + kDaysRead + kTableRead + kStored);
+      EXPECT_GT(first_failing, 0);
+      break;
+    }
+    EXPECT_EQ(status, 1);
+    const std::string protocol = read_file("prot.txt");
+    EXPECT_NE(std::find(protocols.begin(), protocols.end(), protocol), protocols.end()) << protocol;
+    EXPECT_EQ(read_file("tabelle.csv"), kStoredTable);
+    EXPECT_EQ(folder_entries(), kAllInputs);
+    ASSERT_LT(first_failing, 10000) << "a run that never ends its allocations";
   }
 }
 
