@@ -6,6 +6,7 @@
 // behind each program's name (".exe"), and REGCONV_RUNNER, when set, starts
 // the program ("wine"), so the same cases check the Windows programs too.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "scratch.h"
@@ -57,19 +60,33 @@ std::vector<std::string> split_words(const std::string& text) {
   return words;
 }
 
-// Starts the program in the current working directory, with `extra_args`
-// behind its name; returns its process id, or -1 when it could not be started.
-pid_t start_program(const std::string& program, const std::vector<std::string>& extra_args = {}) {
+// The words that start the program: the runner's, then the program's path.
+// Empty when REGCONV_BIN_DIR is not set.
+std::vector<std::string> program_command(const std::string& program) {
   if (kBinDir.empty()) {
     ADD_FAILURE() << "REGCONV_BIN_DIR is not set: it must name the folder of the programs";
-    return -1;
+    return {};
   }
   std::vector<std::string> words = split_words(env_or_empty("REGCONV_RUNNER"));
   words.push_back(kBinDir + "/" + program + env_or_empty("REGCONV_EXE_SUFFIX"));
+  return words;
+}
+
+// Pointers to the words, ended by a null pointer, as exec takes them.
+std::vector<char*> c_strings(std::vector<std::string>& words) {
+  std::vector<char*> pointers;
+  for (std::string& word : words) pointers.push_back(word.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Starts the program in the current working directory, with `extra_args`
+// behind its name; returns its process id, or -1 when it could not be started.
+pid_t start_program(const std::string& program, const std::vector<std::string>& extra_args = {}) {
+  std::vector<std::string> words = program_command(program);
+  if (words.empty()) return -1;
   words.insert(words.end(), extra_args.begin(), extra_args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = c_strings(words);
   pid_t pid = -1;
   int error = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
   if (error != 0) {
@@ -124,18 +141,59 @@ constexpr bool kSanitized = __has_feature(address_sanitizer);
 constexpr bool kSanitized = false;
 #endif
 
-// Runs the program natively in a child that first calls `prepare` (to give
-// up root or to limit its memory); returns its exit status, or -1.
-int run_program_prepared(const std::string& program, void (*prepare)()) {
-  std::string path = kBinDir + "/" + program;
-  char* argv[] = {path.data(), nullptr};
+// Runs the program in a child that first calls `prepare` (to give up root,
+// to limit its memory or file size, to set its umask), with the variables
+// `extra_env` ("NAME=value") put in the place of any of the same names in its
+// environment; returns its exit status, or -1.
+int run_program_prepared(const std::string& program, const std::function<void()>& prepare,
+                         const std::vector<std::string>& extra_env = {}) {
+  std::vector<std::string> words = program_command(program);
+  if (words.empty()) return -1;
+  std::vector<char*> argv = c_strings(words);
+  std::vector<std::string> variables = extra_env;
+  for (char** variable = environ; *variable; ++variable) {
+    const std::string text = *variable;
+    const std::string name = text.substr(0, text.find('=') + 1);  // "NAME=", or "" without '='
+    bool replaced = false;
+    for (const std::string& extra : extra_env)
+      replaced = replaced || (!name.empty() && extra.starts_with(name));
+    if (!replaced) variables.push_back(text);
+  }
+  std::vector<char*> envp = c_strings(variables);
   pid_t pid = fork();
   if (pid == 0) {
     prepare();
-    execv(argv[0], argv);
+    execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  if (pid < 0) ADD_FAILURE() << "fork failed: " << std::strerror(errno);
   return wait_for_exit(pid);
+}
+
+// Preparations of a child.
+
+// Root reads and writes every file: a run meant to meet the access rules is
+// made by an unprivileged user then.
+void drop_root() {
+  if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+    _exit(126);
+}
+
+// The run may take no more address space than it needs for a small table.
+void limit_memory() {
+  const rlimit limit = {128 << 20, 128 << 20};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+}
+
+// The run may write no file beyond 1 MiB. A Linux program must itself see
+// to it that the kernel's signal for a write beyond the limit does not kill
+// it. Windows has no such signal, and a Windows program can do nothing about
+// the one that reaches wine: for it the signal is ignored here, so that the
+// write fails as it would on Windows.
+void limit_file_size() {
+  const rlimit limit = {1 << 20, 1 << 20};
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+  if (under_wine() && signal(SIGXFSZ, SIG_IGN) == SIG_ERR) _exit(126);
 }
 
 // ---------------------------------------------------------------------------
@@ -148,9 +206,9 @@ std::string crlf_lines(std::initializer_list<std::string> lines) {
   return text;
 }
 
-std::string repeat(const std::string& piece, int times) {
+std::string repeat(const std::string& unit, int times) {
   std::string text;
-  for (int i = 0; i < times; ++i) text += piece;
+  for (int i = 0; i < times; ++i) text += unit;
   return text;
 }
 
@@ -227,11 +285,22 @@ const Program kRegconvYes{"regconv-yes", false, true};
 // Names the program in a failure message.
 void PrintTo(const Program& program, std::ostream* out) { *out << program.name; }
 
-std::string program_test_name(const ::testing::TestParamInfo<Program>& info) {
-  std::string name = info.param.name;
+// The program's name as part of a test name: letters, digits and '_' alone.
+std::string name_part(const Program& program) {
+  std::string name = program.name;
   for (char& c : name)
     if (c == '-') c = '_';
   return name;
+}
+
+std::string program_test_name(const ::testing::TestParamInfo<Program>& info) {
+  return name_part(info.param);
+}
+
+// Names a test of a program and a case by both: "regconv_tail_LinkedTable".
+template <typename Case>
+std::string program_and_case_name(const ::testing::TestParamInfo<std::tuple<Program, Case>>& info) {
+  return name_part(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
 }
 
 // Picks the expectation of the program from one written out per program.
@@ -514,25 +583,6 @@ TEST_P(EveryProgram, StoredTableIsKeptWholeAndGetsTheNewRow) {
   }
 }
 
-// A table with no write bit at all is write-protected (for root too, as the
-// read-only attribute on Windows): it keeps every byte, and the protocol and
-// the exit status say that the row was not stored.
-TEST_P(EveryProgram, WriteProtectedTableStaysAndRowIsNotStored) {
-  const Program& program = GetParam();
-  const std::string stored = kHeaderNoDays + "Alt;a@b;1;J;T 1;-;Hallo;\r\n";
-  ScratchDir dir;
-  write_file("mail.txt", kIdaMail);
-  write_file("tabelle.csv", stored);
-  ASSERT_EQ(chmod("tabelle.csv", 0444), 0);
-  EXPECT_EQ(run_program(program.name), 1);
-  expect_folder({{"mail.txt", kIdaMail},
-                 {"prot.txt", crlf_lines({kMailRead, kNoDayList, kTableRead, kRowNotStored})},
-                 {"tabelle.csv", stored}});
-  struct stat st;
-  ASSERT_EQ(stat("tabelle.csv", &st), 0);
-  EXPECT_EQ(st.st_mode & 0222, 0u) << "the table is no longer write-protected";
-}
-
 // A write-protected prot.txt cannot be created anew: it keeps an earlier
 // run's protocol, and the run still stores its row.
 TEST_P(EveryProgram, WriteProtectedProtocolStaysAndRowIsStored) {
@@ -547,24 +597,6 @@ TEST_P(EveryProgram, WriteProtectedProtocolStaysAndRowIsStored) {
   expect_folder({{"mail.txt", kIdaMail},
                  {"prot.txt", old_protocol + "alt\r\n"},
                  {"tabelle.csv", kHeaderNoDays + kIdaRow.of(program)}});
-}
-
-// A directory named tabelle.csv is no table: the run builds a new header,
-// cannot put the table in the directory's place, and leaves it as it was.
-TEST_P(EveryProgram, DirectoryNamedTableStaysAndRowIsNotStored) {
-  const Program& program = GetParam();
-  ScratchDir dir;
-  write_file("mail.txt", kIdaMail);
-  ASSERT_EQ(mkdir("tabelle.csv", 0755), 0);
-  write_file("tabelle.csv/inside.txt", "Alt;a@b;\r\n");
-  EXPECT_EQ(run_program(program.name), 1);
-  EXPECT_EQ(folder_entries(), (std::set<std::string>{"mail.txt", "prot.txt", "tabelle.csv"}));
-  EXPECT_TRUE(same_bytes(read_file("mail.txt"), kIdaMail));
-  EXPECT_TRUE(same_bytes(read_file("prot.txt"),
-                         protocol_new_table(program, kNoDayList, kHeaderNoDays, kRowNotStored)));
-  EXPECT_TRUE(is_directory("tabelle.csv"));
-  EXPECT_EQ(folder_entries("tabelle.csv"), std::set<std::string>{"inside.txt"});
-  EXPECT_TRUE(same_bytes(read_file("tabelle.csv/inside.txt"), "Alt;a@b;\r\n"));
 }
 
 // ---------------------------------------------------------------------------
@@ -603,111 +635,485 @@ enum class OnWindows {
   not_tried,  // wine shows a Unix link as the file it points to
 };
 
+// A state of prot.txt before runs that start together.
+struct ProtocolState {
+  const char* name;
+  std::function<void()> make;   // the prot.txt entry before the runs
+  std::function<void()> check;  // and after them
+  OnWindows on_windows;
+};
+
+void PrintTo(const ProtocolState& state, std::ostream* out) { *out << state.name; }
+
+const std::string kEarlierProtocol = crlf_lines({kMailRead, kNoDayList, kRowAdded});
+
+const ProtocolState kProtocolStates[] = {
+    // The last run found the table the others had written.
+    {"NoProtTxt", [] {}, [] { EXPECT_TRUE(same_bytes(read_file("prot.txt"), kIdaProtocolStored)); },
+     OnWindows::same},
+    {"ProtTxtOfAnEarlierRun", [] { write_file("prot.txt", kEarlierProtocol); },
+     [] { EXPECT_TRUE(same_bytes(read_file("prot.txt"), kIdaProtocolStored)); }, OnWindows::same},
+    {"WriteProtectedProtTxt",
+     [] {
+       write_file("prot.txt", kEarlierProtocol);
+       ASSERT_EQ(chmod("prot.txt", 0444), 0);
+     },
+     [] { EXPECT_TRUE(same_bytes(read_file("prot.txt"), kEarlierProtocol)); }, OnWindows::same},
+    {"DirectoryNamedProtTxt", [] { ASSERT_EQ(mkdir("prot.txt", 0755), 0); },
+     [] {
+       EXPECT_TRUE(is_directory("prot.txt"));
+       EXPECT_EQ(folder_entries("prot.txt"), std::set<std::string>{});
+     },
+     OnWindows::no_turn},
+    // Never written through: the link and the file it points to stay.
+    {"ProtTxtLinkedToAFileOutside",
+     [] {
+       ASSERT_EQ(mkdir("aussen", 0755), 0);
+       write_file("aussen/ziel.txt", kEarlierProtocol);
+       ASSERT_EQ(symlink("aussen/ziel.txt", "prot.txt"), 0);
+     },
+     [] {
+       EXPECT_TRUE(same_bytes(read_file("aussen/ziel.txt"), kEarlierProtocol));
+       EXPECT_EQ(link_target("prot.txt"), "aussen/ziel.txt");
+     },
+     OnWindows::not_tried},
+};
+
+class RunsAtOnce : public ::testing::TestWithParam<std::tuple<Program, ProtocolState>> {};
+
 // Runs started together in one folder take turns, whatever prot.txt is:
 // every run adds its row, and prot.txt is left as each case says.
-TEST_P(EveryProgram, RunsAtOnceTakeTurnsWhateverProtTxtIs) {
-  const Program& program = GetParam();
+TEST_P(RunsAtOnce, TakeTurnsWhateverProtTxtIs) {
+  const auto& [program, c] = GetParam();
+  if (under_wine() && c.on_windows == OnWindows::not_tried)
+    GTEST_SKIP() << "wine shows a Unix link as the file it points to";
   constexpr int kRuns = 20;
-  const std::string old_protocol = crlf_lines({kMailRead, kNoDayList, kRowAdded});
-  struct Case {
-    const char* what;
-    std::function<void()> make;   // the prot.txt entry before the runs
-    std::function<void()> check;  // and after them
-    OnWindows on_windows;
-  };
-  const Case cases[] = {
-      // The last run found the table the others had written.
-      {"no prot.txt", [] {},
-       [] { EXPECT_TRUE(same_bytes(read_file("prot.txt"), kIdaProtocolStored)); }, OnWindows::same},
-      {"prot.txt of an earlier run", [&] { write_file("prot.txt", old_protocol); },
-       [] { EXPECT_TRUE(same_bytes(read_file("prot.txt"), kIdaProtocolStored)); }, OnWindows::same},
-      {"write-protected prot.txt",
-       [&] {
-         write_file("prot.txt", old_protocol);
-         ASSERT_EQ(chmod("prot.txt", 0444), 0);
-       },
-       [&] { EXPECT_TRUE(same_bytes(read_file("prot.txt"), old_protocol)); }, OnWindows::same},
-      {"a directory named prot.txt", [] { ASSERT_EQ(mkdir("prot.txt", 0755), 0); },
-       [] {
-         EXPECT_TRUE(is_directory("prot.txt"));
-         EXPECT_EQ(folder_entries("prot.txt"), std::set<std::string>{});
-       },
-       OnWindows::no_turn},
-      // Never written through: the link and the file it points to stay.
-      {"prot.txt a link to a file outside the folder",
-       [&] {
-         ASSERT_EQ(mkdir("aussen", 0755), 0);
-         write_file("aussen/ziel.txt", old_protocol);
-         ASSERT_EQ(symlink("aussen/ziel.txt", "prot.txt"), 0);
-       },
-       [&] {
-         EXPECT_TRUE(same_bytes(read_file("aussen/ziel.txt"), old_protocol));
-         EXPECT_EQ(link_target("prot.txt"), "aussen/ziel.txt");
-       },
-       OnWindows::not_tried},
-  };
-  for (const Case& c : cases) {
-    if (under_wine() && c.on_windows == OnWindows::not_tried) continue;
-    const bool stored = !under_wine() || c.on_windows == OnWindows::same;
-    SCOPED_TRACE(c.what);
-    ScratchDir dir;
-    write_file("mail.txt", kIdaMail);
-    c.make();
-    const std::set<std::string> entries_before = folder_entries();
-    std::vector<pid_t> runs;
-    for (int i = 0; i < kRuns; ++i) runs.push_back(start_program(program.name));
-    for (pid_t pid : runs) EXPECT_EQ(wait_for_exit(pid), stored ? 0 : 1);
-    EXPECT_TRUE(
-        same_bytes(read_file("tabelle.csv"),
-                   stored ? kHeaderNoDays + repeat(kIdaRow.of(program), kRuns) : "<missing>"));
-    std::set<std::string> entries_after = entries_before;
-    entries_after.insert("prot.txt");
-    if (stored) entries_after.insert("tabelle.csv");
-    EXPECT_EQ(folder_entries(), entries_after);
-    c.check();
-  }
+  const bool stored = !under_wine() || c.on_windows == OnWindows::same;
+  ScratchDir dir;
+  write_file("mail.txt", kIdaMail);
+  c.make();
+  if (HasFatalFailure()) return;
+  const std::set<std::string> entries_before = folder_entries();
+  std::vector<pid_t> runs;
+  for (int i = 0; i < kRuns; ++i) runs.push_back(start_program(program.name));
+  for (pid_t pid : runs) EXPECT_EQ(wait_for_exit(pid), stored ? 0 : 1);
+  EXPECT_TRUE(
+      same_bytes(read_file("tabelle.csv"),
+                 stored ? kHeaderNoDays + repeat(kIdaRow.of(program), kRuns) : "<missing>"));
+  std::set<std::string> entries_after = entries_before;
+  entries_after.insert("prot.txt");
+  if (stored) entries_after.insert("tabelle.csv");
+  EXPECT_EQ(folder_entries(), entries_after);
+  c.check();
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, RunsAtOnce,
+                         ::testing::Combine(::testing::Values(kRegconv, kRegconvTail, kRegconvYes),
+                                            ::testing::ValuesIn(kProtocolStates)),
+                         program_and_case_name<ProtocolState>);
 
 // ---------------------------------------------------------------------------
 // Folder states that must not cost a stored row.
 
-// A tabelle.csv that is a symbolic link is neither read nor replaced: the
-// row would reach a plain file in the link's place and never its target.
-TEST_P(EveryProgram, LinkedTableIsNeitherReadNorReplaced) {
-  if (under_wine()) GTEST_SKIP() << "wine shows Unix links as the files they point to";
-  const Program& program = GetParam();
-  const std::string stored = kHeaderNoDays + "Alt;a@b;1;J;T 1;-;Hallo;\r\n";
-  struct Case {
-    const char* what;
-    const char* target;
-    std::function<void()> make;  // what the link points to
-  };
-  const Case cases[] = {
-      {"a link to a table outside the folder", "aussen/tabelle.csv",
-       [&] { write_file("aussen/tabelle.csv", stored); }},
-      {"a link to a folder", "aussen/ordner", [] { ASSERT_EQ(mkdir("aussen/ordner", 0755), 0); }},
-      {"a dangling link", "aussen/fehlt.csv", [] {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ScratchDir dir;
-    write_file("mail.txt", kIdaMail);
-    ASSERT_EQ(mkdir("aussen", 0755), 0);
-    c.make();
-    ASSERT_EQ(symlink(c.target, "tabelle.csv"), 0);
-    const std::set<std::string> outside = folder_entries("aussen");
-    EXPECT_EQ(run_program(program.name), 1);
-    EXPECT_EQ(folder_entries(),
-              (std::set<std::string>{"aussen", "mail.txt", "prot.txt", "tabelle.csv"}));
-    EXPECT_TRUE(same_bytes(read_file("prot.txt"),
-                           crlf_lines({kMailRead, kNoDayList, kTableUnreadable, kRowNotStored})));
-    EXPECT_EQ(link_target("tabelle.csv"), c.target);
-    EXPECT_EQ(folder_entries("aussen"), outside);
-    if (outside.count("tabelle.csv")) {
-      EXPECT_TRUE(same_bytes(read_file("aussen/tabelle.csv"), stored));
-    }
+// Each case makes a folder state, runs the program (in a child prepared as
+// the case says) and checks the exit status, the protocol and the folder's
+// entries. Every entry that was there before, but prot.txt and the one the
+// run is to put anew, is still the very entry it was: the same inode, type,
+// size and time of last change, so a file was neither replaced nor written.
+
+// The state of each entry of the current folder, "." and ".." left out.
+std::map<std::string, struct stat> entry_states() {
+  std::map<std::string, struct stat> states;
+  for (const std::string& name : folder_entries()) {
+    struct stat st;
+    if (lstat(name.c_str(), &st) == 0) states[name] = st;
   }
+  return states;
 }
+
+void expect_same_entry(const std::string& name, const struct stat& before) {
+  struct stat after;
+  ASSERT_EQ(lstat(name.c_str(), &after), 0) << name << " is gone";
+  EXPECT_EQ(after.st_ino, before.st_ino) << name << " was replaced";
+  EXPECT_EQ(after.st_mode, before.st_mode) << name;
+  EXPECT_EQ(after.st_size, before.st_size) << name;
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << name << " was written";
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << name << " was written";
+}
+
+struct FolderState {
+  const char* name;
+  // Why the case cannot run under wine; nullptr: it can.
+  const char* not_under_wine = nullptr;
+  // It needs root to make a folder that the run may not enter.
+  bool needs_root = false;
+  // It limits the address space below what a sanitizer needs.
+  bool needs_unsanitized = false;
+  std::function<void()> make;
+  // Done in the child before the program starts; empty: started as usual.
+  std::function<void()> prepare = {};
+  int status;
+  std::function<std::string(const Program&)> protocol;
+  // The folder's entries after the run.
+  std::set<std::string> entries;
+  // The entry the run puts anew, or nullptr.
+  const char* replaced = nullptr;
+  // Bytes of files after the run.
+  std::map<std::string, std::string> files = {};
+  // What else holds afterwards, or empty.
+  std::function<void(const Program&)> check = {};
+};
+
+void PrintTo(const FolderState& state, std::ostream* out) { *out << state.name; }
+
+std::function<std::string(const Program&)> for_every_program(const std::string& protocol) {
+  return [protocol](const Program&) { return protocol; };
+}
+
+const std::string kStoredTable = kHeaderNoDays + "Alt;a@b;1;J;T 1;-;Hallo;\r\n";
+const std::string kTableNotStoredProtocol =
+    crlf_lines({kMailRead, kNoDayList, kTableRead, kRowNotStored});
+const std::string kTableUnreadableProtocol =
+    crlf_lines({kMailRead, kNoDayList, kTableUnreadable, kRowNotStored});
+const std::string kDayListUnreadableProtocol =
+    crlf_lines({kMailRead, "tage.txt nicht lesbar - Abbruch"});
+const std::string kMailUnreadableProtocol = crlf_lines({"mail.txt nicht lesbar - Abbruch"});
+// Twice the file-size limit of limit_file_size().
+const std::string kTwoMiBTable = [] {
+  std::string table = kHeaderNoDays;
+  while (table.size() < (2u << 20)) table += "Gast;gast@example.org;2;J;T 0301;-;;\r\n";
+  return table;
+}();
+const char* const kWineLinks = "wine shows Unix links as the files they point to";
+const char* const kWineOwner = "wine runs only as the owner of its prefix";
+const char* const kWineFifo = "a FIFO or a device is nothing a Windows program meets in a folder";
+
+// A folder that only root may enter; a run by anyone else cannot even tell
+// whether a name inside it is there. The working folder is opened to all,
+// so that the unprivileged run can write its protocol and table.
+void make_closed_folder(const std::string& inside, const std::string& bytes) {
+  ASSERT_EQ(chmod(".", 0777), 0);
+  ASSERT_EQ(mkdir("zu", 0700), 0);
+  write_file("zu/" + inside, bytes);
+}
+
+// A mail, and a stored table that anyone may write.
+void make_mail_and_open_table() {
+  write_file("mail.txt", kIdaMail);
+  write_file("tabelle.csv", kStoredTable);
+  ASSERT_EQ(chmod("tabelle.csv", 0666), 0);
+}
+
+const FolderState kFolderStates[] = {
+    // A table with no write bit at all is write-protected (for root too, as
+    // the read-only attribute on Windows): it keeps every byte, and the
+    // protocol and the exit status say that the row was not stored.
+    {.name = "WriteProtectedTable",
+     .make =
+         [] {
+           write_file("mail.txt", kIdaMail);
+           write_file("tabelle.csv", kStoredTable);
+           ASSERT_EQ(chmod("tabelle.csv", 0444), 0);
+         },
+     .status = 1,
+     .protocol = for_every_program(kTableNotStoredProtocol),
+     .entries = {"mail.txt", "prot.txt", "tabelle.csv"},
+     .files = {{"mail.txt", kIdaMail}, {"tabelle.csv", kStoredTable}},
+     .check =
+         [](const Program&) {
+           struct stat st;
+           ASSERT_EQ(stat("tabelle.csv", &st), 0);
+           EXPECT_EQ(st.st_mode & 0222, 0u) << "the table is no longer write-protected";
+         }},
+    // A directory named tabelle.csv is no table: the run builds a new
+    // header, cannot put the table in the directory's place, and leaves it
+    // as it was.
+    {.name = "DirectoryNamedTable",
+     .make =
+         [] {
+           write_file("mail.txt", kIdaMail);
+           ASSERT_EQ(mkdir("tabelle.csv", 0755), 0);
+           write_file("tabelle.csv/inside.txt", "Alt;a@b;\r\n");
+         },
+     .status = 1,
+     .protocol =
+         [](const Program& program) {
+           return protocol_new_table(program, kNoDayList, kHeaderNoDays, kRowNotStored);
+         },
+     .entries = {"mail.txt", "prot.txt", "tabelle.csv"},
+     .files = {{"mail.txt", kIdaMail}, {"tabelle.csv/inside.txt", "Alt;a@b;\r\n"}},
+     .check =
+         [](const Program&) {
+           EXPECT_TRUE(is_directory("tabelle.csv"));
+           EXPECT_EQ(folder_entries("tabelle.csv"), std::set<std::string>{"inside.txt"});
+         }},
+    // A tabelle.csv that is a symbolic link is neither read nor replaced: the
+    // row would reach a plain file in the link's place and never its target.
+    {.name = "TableLinkedToATableOutside",
+     .not_under_wine = kWineLinks,
+     .make =
+         [] {
+           write_file("mail.txt", kIdaMail);
+           ASSERT_EQ(mkdir("aussen", 0755), 0);
+           write_file("aussen/tabelle.csv", kStoredTable);
+           ASSERT_EQ(symlink("aussen/tabelle.csv", "tabelle.csv"), 0);
+         },
+     .status = 1,
+     .protocol = for_every_program(kTableUnreadableProtocol),
+     .entries = {"aussen", "mail.txt", "prot.txt", "tabelle.csv"},
+     .files = {{"aussen/tabelle.csv", kStoredTable}},
+     .check =
+         [](const Program&) {
+           EXPECT_EQ(link_target("tabelle.csv"), "aussen/tabelle.csv");
+           EXPECT_EQ(folder_entries("aussen"), std::set<std::string>{"tabelle.csv"});
+         }},
+    {.name = "TableLinkedToAFolder",
+     .not_under_wine = kWineLinks,
+     .make =
+         [] {
+           write_file("mail.txt", kIdaMail);
+           ASSERT_EQ(mkdir("aussen", 0755), 0);
+           ASSERT_EQ(mkdir("aussen/ordner", 0755), 0);
+           ASSERT_EQ(symlink("aussen/ordner", "tabelle.csv"), 0);
+         },
+     .status = 1,
+     .protocol = for_every_program(kTableUnreadableProtocol),
+     .entries = {"aussen", "mail.txt", "prot.txt", "tabelle.csv"},
+     .check =
+         [](const Program&) {
+           EXPECT_EQ(link_target("tabelle.csv"), "aussen/ordner");
+           EXPECT_EQ(folder_entries("aussen"), std::set<std::string>{"ordner"});
+           EXPECT_EQ(folder_entries("aussen/ordner"), std::set<std::string>{});
+         }},
+    {.name = "DanglingTableLink",
+     .not_under_wine = kWineLinks,
+     .make =
+         [] {
+           write_file("mail.txt", kIdaMail);
+           ASSERT_EQ(mkdir("aussen", 0755), 0);
+           ASSERT_EQ(symlink("aussen/fehlt.csv", "tabelle.csv"), 0);
+         },
+     .status = 1,
+     .protocol = for_every_program(kTableUnreadableProtocol),
+     .entries = {"aussen", "mail.txt", "prot.txt", "tabelle.csv"},
+     .check =
+         [](const Program&) {
+           EXPECT_EQ(link_target("tabelle.csv"), "aussen/fehlt.csv");
+           EXPECT_EQ(folder_entries("aussen"), std::set<std::string>{});
+         }},
+    // A tage.txt that is there but cannot be read ends the run: a row
+    // without day cells would shift the columns under a header that has them.
+    {.name = "UnreadableDayList",
+     .not_under_wine = kWineOwner,
+     .make =
+         [] {
+           make_mail_and_open_table();
+           write_file("tage.txt", "Mo01;Di02;");
+           ASSERT_EQ(chmod("tage.txt", 0), 0);
+           ASSERT_EQ(chmod(".", 0777), 0);
+         },
+     .prepare = drop_root,
+     .status = 1,
+     .protocol = for_every_program(kDayListUnreadableProtocol),
+     .entries = {"mail.txt", "prot.txt", "tage.txt", "tabelle.csv"},
+     .files = {{"tabelle.csv", kStoredTable}}},
+    // A day list the run cannot look up is not a missing one: it may be
+    // there, and a row without its day cells would be misaligned.
+    {.name = "DayListLinkedIntoAClosedFolder",
+     .not_under_wine = kWineOwner,
+     .needs_root = true,
+     .make =
+         [] {
+           make_mail_and_open_table();
+           make_closed_folder("tage.txt", "Mo01;Di02;");
+           ASSERT_EQ(symlink("zu/tage.txt", "tage.txt"), 0);
+         },
+     .prepare = drop_root,
+     .status = 1,
+     .protocol = for_every_program(kDayListUnreadableProtocol),
+     .entries = {"mail.txt", "prot.txt", "tabelle.csv", "tage.txt", "zu"},
+     .files = {{"tabelle.csv", kStoredTable}, {"zu/tage.txt", "Mo01;Di02;"}},
+     .check = [](const Program&) { EXPECT_EQ(link_target("tage.txt"), "zu/tage.txt"); }},
+    // Nor is a mail the run cannot look up a missing one: the run ends, as
+    // for a mail it cannot read, with nothing else touched.
+    {.name = "MailLinkedIntoAClosedFolder",
+     .not_under_wine = kWineOwner,
+     .needs_root = true,
+     .make =
+         [] {
+           make_mail_and_open_table();
+           ASSERT_EQ(unlink("mail.txt"), 0);
+           make_closed_folder("mail.txt", kIdaMail);
+           ASSERT_EQ(symlink("zu/mail.txt", "mail.txt"), 0);
+           write_file("tage.txt", "Mo01;Di02;");
+         },
+     .prepare = drop_root,
+     .status = 1,
+     .protocol = for_every_program(kMailUnreadableProtocol),
+     .entries = {"mail.txt", "prot.txt", "tabelle.csv", "tage.txt", "zu"},
+     .files = {{"tabelle.csv", kStoredTable}, {"tage.txt", "Mo01;Di02;"}},
+     .check = [](const Program&) { EXPECT_EQ(link_target("mail.txt"), "zu/mail.txt"); }},
+    // An entry that is no regular file is no mail and no day list, as a
+    // folder is not; a FIFO must not hold the run until a writer comes.
+    {.name = "FifoNamedMail",
+     .not_under_wine = kWineFifo,
+     .make =
+         [] {
+           ASSERT_EQ(mkfifo("mail.txt", 0666), 0);
+           write_file("tabelle.csv", kStoredTable);
+         },
+     .status = 0,
+     .protocol = for_every_program(crlf_lines({kAbort})),
+     .entries = {"mail.txt", "prot.txt", "tabelle.csv"},
+     .files = {{"tabelle.csv", kStoredTable}}},
+    {.name = "MailLinkedToADevice",
+     .not_under_wine = kWineFifo,
+     .make =
+         [] {
+           ASSERT_EQ(symlink("/dev/null", "mail.txt"), 0);
+           write_file("tabelle.csv", kStoredTable);
+         },
+     .status = 0,
+     .protocol = for_every_program(crlf_lines({kAbort})),
+     .entries = {"mail.txt", "prot.txt", "tabelle.csv"},
+     .files = {{"tabelle.csv", kStoredTable}},
+     .check = [](const Program&) { EXPECT_EQ(link_target("mail.txt"), "/dev/null"); }},
+    {.name = "FifoNamedDayList",
+     .not_under_wine = kWineFifo,
+     .make =
+         [] {
+           write_file("mail.txt", kIdaMail);
+           ASSERT_EQ(mkfifo("tage.txt", 0666), 0);
+           write_file("tabelle.csv", kStoredTable);
+         },
+     .status = 0,
+     .protocol = for_every_program(kIdaProtocolStored),
+     .entries = {"mail.txt", "prot.txt", "tabelle.csv", "tage.txt"},
+     .replaced = "tabelle.csv",
+     .check =
+         [](const Program& program) {
+           EXPECT_TRUE(same_bytes(read_file("tabelle.csv"), kStoredTable + kIdaRow.of(program)));
+         }},
+    {.name = "DirectoryNamedDayList",
+     .make =
+         [] {
+           write_file("mail.txt", kIdaMail);
+           ASSERT_EQ(mkdir("tage.txt", 0755), 0);
+           write_file("tabelle.csv", kStoredTable);
+         },
+     .status = 0,
+     .protocol = for_every_program(kIdaProtocolStored),
+     .entries = {"mail.txt", "prot.txt", "tabelle.csv", "tage.txt"},
+     .replaced = "tabelle.csv",
+     .check =
+         [](const Program& program) {
+           EXPECT_TRUE(same_bytes(read_file("tabelle.csv"), kStoredTable + kIdaRow.of(program)));
+           EXPECT_EQ(folder_entries("tage.txt"), std::set<std::string>{});
+         }},
+    // A stored table larger than the memory the run may take is not read,
+    // and the run ends with its protocol saying so, not with an abort. The
+    // table is 512 MiB that take no disk: the header, then a hole.
+    {.name = "TableTooLargeForMemory",
+     .not_under_wine = "wine needs more address space than the limit leaves",
+     .needs_unsanitized = true,
+     .make =
+         [] {
+           write_file("mail.txt", kIdaMail);
+           write_file("tabelle.csv", kHeaderNoDays);
+           ASSERT_EQ(truncate("tabelle.csv", off_t{512} << 20), 0);
+         },
+     .prepare = limit_memory,
+     .status = 1,
+     .protocol = for_every_program(kTableUnreadableProtocol),
+     .entries = {"mail.txt", "prot.txt", "tabelle.csv"}},
+    // A new table beyond the file-size limit fails to be written like any
+    // other failed write: the run is not killed, and it leaves no file behind.
+    {.name = "NewTableBeyondTheFileSizeLimit",
+     .make =
+         [] {
+           write_file("mail.txt", kIdaMail);
+           write_file("tabelle.csv", kTwoMiBTable);
+         },
+     .prepare = limit_file_size,
+     .status = 1,
+     .protocol = for_every_program(kTableNotStoredProtocol),
+     .entries = {"mail.txt", "prot.txt", "tabelle.csv"},
+     .files = {{"tabelle.csv", kTwoMiBTable}}},
+    // A leftover of a killed run beside no table may hold the only copy of
+    // the rows (a rename that was not done in one step): it is kept, and the
+    // run starts a new table beside it.
+    {.name = "LeftoverOfAKilledRunBesideNoTable",
+     .make =
+         [] {
+           write_file("mail.txt", kIdaMail);
+           write_file("tabelle.csv.123-0.tmp", kStoredTable);
+         },
+     .status = 0,
+     .protocol =
+         [](const Program& program) {
+           return protocol_new_table(program, kNoDayList, kHeaderNoDays, kRowAdded);
+         },
+     .entries = {"mail.txt", "prot.txt", "tabelle.csv", "tabelle.csv.123-0.tmp"},
+     .files = {{"tabelle.csv.123-0.tmp", kStoredTable}},
+     .check =
+         [](const Program& program) {
+           EXPECT_TRUE(same_bytes(read_file("tabelle.csv"), kHeaderNoDays + kIdaRow.of(program)));
+         }},
+    // The stored table is never written in place: a second name of its file
+    // keeps the old bytes, and tabelle.csv is a new file.
+    {.name = "TableWithASecondName",
+     .make =
+         [] {
+           write_file("mail.txt", kIdaMail);
+           write_file("tabelle.csv", kStoredTable);
+           ASSERT_EQ(link("tabelle.csv", "kopie.csv"), 0);
+         },
+     .status = 0,
+     .protocol = for_every_program(kIdaProtocolStored),
+     .entries = {"kopie.csv", "mail.txt", "prot.txt", "tabelle.csv"},
+     .replaced = "tabelle.csv",
+     .files = {{"kopie.csv", kStoredTable}},
+     .check =
+         [](const Program& program) {
+           EXPECT_TRUE(same_bytes(read_file("tabelle.csv"), kStoredTable + kIdaRow.of(program)));
+           struct stat table, copy;
+           ASSERT_EQ(stat("tabelle.csv", &table), 0);
+           ASSERT_EQ(stat("kopie.csv", &copy), 0);
+           EXPECT_NE(table.st_ino, copy.st_ino);
+           EXPECT_EQ(copy.st_nlink, 1u);
+         }},
+};
+
+class FolderStates : public ::testing::TestWithParam<std::tuple<Program, FolderState>> {};
+
+TEST_P(FolderStates, EndAsTheCaseSays) {
+  const auto& [program, c] = GetParam();
+  if (under_wine() && c.not_under_wine) GTEST_SKIP() << c.not_under_wine;
+  if (c.needs_root && geteuid() != 0) GTEST_SKIP() << "only root can close a folder to the run";
+  if (c.needs_unsanitized && kSanitized)
+    GTEST_SKIP() << "sanitized programs need more address space than the limit";
+  ScratchDir dir;
+  c.make();
+  if (HasFatalFailure()) return;
+  std::map<std::string, struct stat> before = entry_states();
+  before.erase("prot.txt");
+  if (c.replaced) before.erase(c.replaced);
+
+  const int status =
+      c.prepare ? run_program_prepared(program.name, c.prepare) : run_program(program.name);
+
+  EXPECT_EQ(status, c.status);
+  EXPECT_TRUE(same_bytes(read_file("prot.txt"), c.protocol(program)));
+  EXPECT_EQ(folder_entries(), c.entries);
+  for (const auto& [name, state] : before) expect_same_entry(name, state);
+  for (const auto& [name, bytes] : c.files) EXPECT_TRUE(same_bytes(read_file(name), bytes)) << name;
+  if (c.check) c.check(program);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, FolderStates,
+                         ::testing::Combine(::testing::Values(kRegconv, kRegconvTail, kRegconvYes),
+                                            ::testing::ValuesIn(kFolderStates)),
+                         program_and_case_name<FolderState>);
 
 // A root run gives the new table the stored table's owner, group and bits,
 // so that its owner can still read it.
@@ -731,31 +1137,6 @@ TEST_P(EveryProgram, NewTableKeepsTheStoredTablesOwner) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
-// A tage.txt that is there but cannot be read ends the run: a row without
-// day cells would shift the columns under a header that has them. Root reads
-// every file, so the run is made by an unprivileged user then.
-TEST_P(EveryProgram, UnreadableDayListAbortsTheRun) {
-  if (under_wine()) GTEST_SKIP() << "wine runs only as the owner of its prefix";
-  const Program& program = GetParam();
-  const std::string stored = kHeaderNoDays + "Alt;a@b;1;J;T 1;-;Hallo;\r\n";
-  ScratchDir dir;
-  write_file("mail.txt", kIdaMail);
-  write_file("tage.txt", "Mo01;Di02;");
-  write_file("tabelle.csv", stored);
-  ASSERT_EQ(chmod("tage.txt", 0), 0);
-  ASSERT_EQ(chmod("tabelle.csv", 0666), 0);
-  ASSERT_EQ(chmod(".", 0777), 0);
-  int status = run_program_prepared(program.name, [] {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
-  });
-  EXPECT_EQ(status, 1);
-  EXPECT_EQ(folder_entries(),
-            (std::set<std::string>{"mail.txt", "prot.txt", "tage.txt", "tabelle.csv"}));
-  EXPECT_TRUE(same_bytes(read_file("prot.txt"),
-                         crlf_lines({kMailRead, "tage.txt nicht lesbar - Abbruch"})));
-  EXPECT_TRUE(same_bytes(read_file("tabelle.csv"), stored));
-}
-
 // New table files of killed runs are removed by the next run; nothing else
 // is, however alike its name.
 TEST_P(EveryProgram, StaleTableFilesOfKilledRunsAreRemoved) {
@@ -765,6 +1146,7 @@ TEST_P(EveryProgram, StaleTableFilesOfKilledRunsAreRemoved) {
       "tabelle.csv.bak",      "tabelle.csv.tmp",       "tabelle.csv.12-.tmp",
       "tabelle.csv.-3.tmp",   "tabelle.csv.1a-2.tmp",  "tabelle.csv.1-2.tmp.x",
       "xtabelle.csv.1-2.tmp", "tabelle.csv.1-2-3.tmp", "tabelle.csv.1_2.tmp",
+      "tabelle.csv.12.tmp",
   };
   ScratchDir dir;
   write_file("mail.txt", kIdaMail);
@@ -819,34 +1201,113 @@ TEST_P(EveryProgram, KilledRunLosesNoRow) {
   }
 }
 
-// A stored table larger than the memory the run may take is not read, and
-// the run ends with its protocol saying so, not with an abort.
-TEST_P(EveryProgram, TableTooLargeForMemoryIsNotStored) {
-  if (under_wine()) GTEST_SKIP() << "wine needs more address space than the limit leaves";
-  if (kSanitized) GTEST_SKIP() << "sanitized programs need more address space than the limit";
-  const Program& program = GetParam();
+// ---------------------------------------------------------------------------
+// Calls that a file system refuses: the fault library, preloaded into the
+// program, makes chosen C library calls fail as a FAT stick or a mount that
+// fixes every file's mode would; the row is stored all the same.
+
+#ifndef REGCONV_FAULT_SHIM
+#error "REGCONV_FAULT_SHIM must name the fault library that is preloaded into the programs"
+#endif
+
+struct FaultCase {
+  std::string name;
+  std::string faults;         // the calls to refuse and their errors, as the library reads them
+  int stored_mode;            // the stored table's permission bits; -1: no stored table
+  mode_t umask;               // the run's umask
+  std::set<std::string> met;  // the refused calls the run must have made
+  int mode;                   // the table's permission bits afterwards; -1: not checked
+  bool needs_root = false;    // the bits hold only for a run by root
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<FaultCase> fault_cases() {
+  std::vector<FaultCase> cases = {
+      // Without a fault: a new table gets what any new file gets, and a
+      // stored table's bits, setgid and beyond the umask included, are kept.
+      {"NewTableUnderUmask027", "", -1, 027, {}, 0640},
+      {"NewTableUnderUmask002", "", -1, 002, {}, 0664},
+      // Anyone but root who writes a group-executable file loses its setgid
+      // bit, and the new table is written after its bits are set.
+      {"StoredBits2750", "", 02750, 022, {}, 02750, true},
+      {"StoredBits2640", "", 02640, 022, {}, 02640},
+      {"StoredBitsBeyondTheUmask", "", 0664, 077, {}, 0664},
+      // No rename that keeps an existing name (the flag is unknown) and no
+      // link either, as on FAT: the new table still takes its name.
+      {"NoRenameWithoutReplaceAndNoLink",
+       "renameat2=EINVAL,link=EPERM,linkat=EPERM",
+       -1,
+       022,
+       {"renameat2"},
+       0644},
+      // No such rename, but links: the new table is linked in, and the name
+      // it was written under is not left behind.
+      {"NoRenameWithoutReplace", "renameat2=EINVAL", -1, 022, {"renameat2"}, 0644},
+  };
+  // A file system that keeps no modes refuses every change of one. A new
+  // table still gets what any new file gets, and one that replaces a stored
+  // table is open to no more users than the stored one was.
+  for (const char* error : {"EPERM", "ENOSYS", "EOPNOTSUPP", "EROFS"}) {
+    const std::string fault = "fchmod="s + error;
+    cases.push_back(
+        {"ModeChangeRefused" + std::string(error) + "NewTable", fault, -1, 027, {}, 0640});
+    cases.push_back({"ModeChangeRefused" + std::string(error) + "StoredTable",
+                     fault,
+                     0600,
+                     022,
+                     {"fchmod"},
+                     0600});
+  }
+  return cases;
+}
+
+class RefusedCalls : public ::testing::TestWithParam<std::tuple<Program, FaultCase>> {};
+
+TEST_P(RefusedCalls, RowIsStoredAllTheSame) {
+  const auto& [program, c] = GetParam();
+  if (under_wine()) GTEST_SKIP() << "the fault library is preloaded into Linux programs only";
+  if (c.needs_root && geteuid() != 0) GTEST_SKIP() << "only root keeps these bits in a write";
   ScratchDir dir;
   write_file("mail.txt", kIdaMail);
-  write_file("tabelle.csv", kHeaderNoDays);
-  // 512 MiB that take no disk: the header, then a hole of zero bytes.
-  ASSERT_EQ(truncate("tabelle.csv", off_t{512} << 20), 0);
-  struct stat before;
-  ASSERT_EQ(stat("tabelle.csv", &before), 0);
-  int status = run_program_prepared(program.name, [] {
-    const rlimit limit = {128 << 20, 128 << 20};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
-  });
-  EXPECT_EQ(status, 1);
-  EXPECT_EQ(folder_entries(), (std::set<std::string>{"mail.txt", "prot.txt", "tabelle.csv"}));
-  EXPECT_TRUE(same_bytes(read_file("prot.txt"),
-                         crlf_lines({kMailRead, kNoDayList, kTableUnreadable, kRowNotStored})));
-  struct stat after;
-  ASSERT_EQ(stat("tabelle.csv", &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(after.st_size, before.st_size);
-  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  if (c.stored_mode >= 0) {
+    write_file("tabelle.csv", kStoredTable);
+    ASSERT_EQ(chmod("tabelle.csv", static_cast<mode_t>(c.stored_mode)), 0);
+  }
+  // Beside the scratch folder, so that the folder holds only what the run made.
+  const std::string log = dir.path() + ".faults";
+  const mode_t mask = c.umask;
+  const int status =
+      run_program_prepared(program.name, [mask] { umask(mask); },
+                           {"LD_PRELOAD="s + REGCONV_FAULT_SHIM, "REGCONV_FAULTS=" + c.faults,
+                            "REGCONV_FAULTS_LOG=" + log});
+  const std::string met_text = read_file(log);
+  std::remove(log.c_str());
+
+  EXPECT_EQ(status, 0);
+  const std::string protocol =
+      c.stored_mode >= 0 ? kIdaProtocolStored
+                         : protocol_new_table(program, kNoDayList, kHeaderNoDays, kRowAdded);
+  const std::string stored = c.stored_mode >= 0 ? kStoredTable : kHeaderNoDays;
+  expect_folder({{"mail.txt", kIdaMail},
+                 {"prot.txt", protocol},
+                 {"tabelle.csv", stored + kIdaRow.of(program)}});
+  if (c.mode >= 0) {
+    struct stat st;
+    ASSERT_EQ(stat("tabelle.csv", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(c.mode))
+        << std::oct << (st.st_mode & 07777) << " instead of " << c.mode;
+  }
+  std::set<std::string> met;
+  if (met_text != "<missing>")
+    for (const std::string& call : split_words(met_text)) met.insert(call);
+  for (const std::string& call : c.met) EXPECT_TRUE(met.count(call)) << call << " was not refused";
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, RefusedCalls,
+                         ::testing::Combine(::testing::Values(kRegconv, kRegconvTail, kRegconvYes),
+                                            ::testing::ValuesIn(fault_cases())),
+                         program_and_case_name<FaultCase>);
 
 // ---------------------------------------------------------------------------
 // Whole rows: each program on mails of both form layouts, with a day list of

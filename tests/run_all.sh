@@ -32,7 +32,7 @@ step "Whole runs beside the floor program (a check that they build and run; the 
 bash "$root/bench/compare.sh" "$root/build-bench" --runs 3
 
 step "Windows programs under wine"
-bash "$root/tests/windows.sh" "$root/build-win" "$root/build-test/tests/e2e_tests"
+bash "$root/tests/windows.sh" "$root/build-win" "$root/build-test"
 
 step "Installation and the Windows download"
 bash "$root/tests/package.sh" "$root/build-test" "$root/build-win"
