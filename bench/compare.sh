@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Whole-process comparison of regconv with the floor program, which does the
 # same file work and no conversion: builds both in Release, runs each N times
-# on the worst case (after one warm-up each) and prints the median wall time
-# and peak memory of each and the ratios regconv/floor.
+# on the typical case (the bundled example with a 200-row table) and on the
+# worst case (after one warm-up each per case) and prints, per case, the
+# median wall time and peak memory of each and the ratios regconv/floor.
 #
 #   bench/compare.sh [build-folder] [--runs N]     (default build-bench, 41 runs)
 #
@@ -36,5 +37,6 @@ done
 build=${build:-$root/build-bench}
 
 cmake -S "$root" -B "$build" -DREGCONV_BENCH=ON -DREGCONV_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
-cmake --build "$build" -j "$(nproc)" --target regconv regconv_floor compare_runs
-"$build/bench/compare_runs" "$build/regconv" "$build/bench/regconv_floor" "$runs"
+cmake --build "$build" -j "$(nproc)" --target regconv regconv_floor timed_run compare_runs
+"$build/bench/compare_runs" "$build/regconv" "$build/bench/regconv_floor" \
+  "$build/bench/timed_run" "$root/example" "$runs"

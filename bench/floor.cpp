@@ -5,12 +5,16 @@
 //
 //   regconv_floor ROW_BYTES
 //
-// runs in the working folder: takes the folder's turn, empties prot.txt, reads
-// mail.txt and tage.txt, reads tabelle.csv whole into one buffer with room for
-// a row, lists the folder once, writes the table plus a fixed row of
-// ROW_BYTES bytes (CR LF included) to a new file beside it, flushes it,
-// renames it over tabelle.csv, flushes the folder and writes a fixed protocol.
-// Exit status 0, or 1 when a file step failed, 2 on a wrong argument.
+// runs in the working folder: takes the folder's turn, opens prot.txt and
+// takes a write lock far beyond its end, empties prot.txt, reads mail.txt and
+// tage.txt, reads tabelle.csv whole into one buffer with room for a row, lists
+// the folder once, writes the table plus a fixed row of ROW_BYTES bytes (CR LF
+// included) to a new file beside it, flushes it, renames it over tabelle.csv,
+// flushes the folder and writes a fixed protocol. Exit status 0, or 1 when a
+// file step failed, 2 on a wrong argument.
+//
+// It uses the C library alone (malloc, no C++ library), so that it costs what
+// a C program doing this work would; a run is measured against that.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -21,7 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "run.h"
 
@@ -63,11 +66,10 @@ bool read_small_file(const char* name, char* buffer, std::size_t limit) {
   return close(fd) == 0 && read;
 }
 
-// The table is read whole into `buffer`, made here once from the file's size
-// plus `room` bytes and never filled beforehand; `size` and `mode` are the
-// stored table's.
-bool read_table(std::unique_ptr<char[]>& buffer, std::size_t room, std::size_t& size,
-                mode_t& mode) {
+// The table is read whole into `buffer`, allocated here once from the file's
+// size plus `room` bytes and never filled beforehand (the caller frees it);
+// `size` and `mode` are the stored table's.
+bool read_table(char*& buffer, std::size_t room, std::size_t& size, mode_t& mode) {
   int fd = open("tabelle.csv", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
@@ -77,9 +79,9 @@ bool read_table(std::unique_ptr<char[]>& buffer, std::size_t room, std::size_t& 
   }
   size = static_cast<std::size_t>(st.st_size);
   mode = st.st_mode & 07777;
-  buffer = std::make_unique_for_overwrite<char[]>(size + room);
+  buffer = static_cast<char*>(std::malloc(size + room));
   std::size_t got;
-  bool read = read_up_to(fd, buffer.get(), size, got) && got == size;
+  bool read = buffer && read_up_to(fd, buffer, size, got) && got == size;
   return close(fd) == 0 && read;
 }
 
@@ -124,12 +126,30 @@ int main(int argc, char** argv) {
   while (flock(folder, LOCK_EX) != 0) {
     if (errno != EINTR) return 1;
   }
+  // Beside the folder's lock, a run waits for a write lock on one byte of
+  // prot.txt far beyond its end and holds it to the end; where that lock
+  // cannot be taken, the run goes on with the folder's lock alone.
+  int prot_lock = open("prot.txt", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (prot_lock >= 0) {
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0x7FFFFFFF00000000;
+    range.l_len = 1;
+    int locked;
+    while ((locked = fcntl(prot_lock, F_OFD_SETLKW, &range)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0) {
+      close(prot_lock);
+      prot_lock = -1;
+    }
+  }
   int prot = open("prot.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (prot < 0) return 1;
 
   char mail[kMailLimit];
   char days[kDayListLimit];
-  std::unique_ptr<char[]> table;
+  char* table = nullptr;
   std::size_t stored_size = 0;
   mode_t mode = 0;
   if (!read_small_file("mail.txt", mail, sizeof mail) ||
@@ -138,12 +158,14 @@ int main(int argc, char** argv) {
     return 1;
 
   // A row of the given size, ended by CR LF like every row.
-  char* row = table.get() + stored_size;
+  char* row = table + stored_size;
   std::memset(row, '-', row_size - 2);
   std::memcpy(row + row_size - 2, "\r\n", 2);
 
-  if (!store_table(folder, table.get(), stored_size + row_size, mode)) return 1;
+  if (!store_table(folder, table, stored_size + row_size, mode)) return 1;
+  std::free(table);
   bool done = write_all(prot, kProtocol, sizeof kProtocol - 1);
   done = close(prot) == 0 && done;
+  if (prot_lock >= 0) done = close(prot_lock) == 0 && done;
   return close(folder) == 0 && done ? 0 : 1;
 }
