@@ -81,7 +81,8 @@ struct FileOps {
   // Asks the system to put what was written through the handle on the
   // storage device.
   bool (*flush)(Handle h);
-  // Puts file `from` in the place of the stored file `to` in one step. Fails,
+  // Puts file `from` in the place of the stored file `to` in one step, with
+  // the setuid and setgid bits of `to`, which a write may have cleared. Fails,
   // and changes nothing, when `to` is write-protected, a directory or a link.
   bool (*replace)(const char* from, const char* to);
   // Gives file `from` the name `to` only while no entry has that name: fails,

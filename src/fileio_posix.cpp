@@ -279,8 +279,12 @@ void flush_folder() {
 bool posix_replace(const char* from, const char* to) {
   // A link is never replaced: its target would keep its old bytes.
   struct stat st;
-  if (lstat(to, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) || write_protected(st)))
-    return false;
+  const bool stored = lstat(to, &st) == 0;
+  if (stored && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) || write_protected(st))) return false;
+  // A write by anyone but root clears the setuid bit of the file it writes,
+  // and its setgid bit where the group may execute: the new file gets them
+  // back from the stored table right before it takes its place.
+  if (stored && (st.st_mode & (S_ISUID | S_ISGID)) != 0) (void)!chmod(from, st.st_mode & 07777);
   if (rename(from, to) != 0) return false;
   flush_folder();
   return true;

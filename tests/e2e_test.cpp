@@ -1218,6 +1218,7 @@ struct FaultCase {
   std::set<std::string> met;  // the refused calls the run must have made
   int mode;                   // the table's permission bits afterwards; -1: not checked
   bool needs_root = false;    // the bits hold only for a run by root
+  bool by_owner = false;      // run by the unprivileged owner of the stored table (set up by root)
 };
 
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
@@ -1228,9 +1229,11 @@ std::vector<FaultCase> fault_cases() {
       // stored table's bits, setgid and beyond the umask included, are kept.
       {"NewTableUnderUmask027", "", -1, 027, {}, 0640},
       {"NewTableUnderUmask002", "", -1, 002, {}, 0664},
-      // Anyone but root who writes a group-executable file loses its setgid
-      // bit, and the new table is written after its bits are set.
+      // Anyone but root who writes a file clears its setuid bit, and its
+      // setgid bit where the group may execute: the new table gets them all
+      // the same, whether root or the table's owner runs.
       {"StoredBits2750", "", 02750, 022, {}, 02750, true},
+      {"StoredBits6750ByItsOwner", "", 06750, 022, {}, 06750, true, true},
       {"StoredBits2640", "", 02640, 022, {}, 02640},
       {"StoredBitsBeyondTheUmask", "", 0664, 077, {}, 0664},
       // No rename that keeps an existing name (the flag is unknown) and no
@@ -1272,13 +1275,23 @@ TEST_P(RefusedCalls, RowIsStoredAllTheSame) {
   write_file("mail.txt", kIdaMail);
   if (c.stored_mode >= 0) {
     write_file("tabelle.csv", kStoredTable);
+    // A change of owner clears the setuid and setgid bits: the bits come after.
+    if (c.by_owner) {
+      ASSERT_EQ(chmod(".", 0777), 0);
+      ASSERT_EQ(chown("tabelle.csv", 65534, 65534), 0);
+    }
     ASSERT_EQ(chmod("tabelle.csv", static_cast<mode_t>(c.stored_mode)), 0);
   }
   // Beside the scratch folder, so that the folder holds only what the run made.
   const std::string log = dir.path() + ".faults";
   const mode_t mask = c.umask;
+  const bool by_owner = c.by_owner;
   const int status =
-      run_program_prepared(program.name, [mask] { umask(mask); },
+      run_program_prepared(program.name,
+                           [mask, by_owner] {
+                             umask(mask);
+                             if (by_owner) drop_root();
+                           },
                            {"LD_PRELOAD="s + REGCONV_FAULT_SHIM, "REGCONV_FAULTS=" + c.faults,
                             "REGCONV_FAULTS_LOG=" + log});
   const std::string met_text = read_file(log);
