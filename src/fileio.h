@@ -29,6 +29,14 @@ enum class Found {
           // a link where links are refused): the file may be there
 };
 
+// The byte of the protocol file whose lock is the turn, on every platform:
+// far beyond anything a protocol holds, so that a program reading or writing
+// prot.txt never meets the lock and only runs hold each other back. Windows
+// and Linux both lock bytes beyond the end of a file, and wine makes a
+// Windows program's lock a lock of the system, so Linux and Windows runs in
+// one folder take one turn.
+constexpr std::uint64_t kTurnByte = 0x7FFFFFFF00000000;
+
 // The turn of a run in the working folder: one or two handles that hold it,
 // each kNoHandle where the platform has none.
 struct Turn {

@@ -23,11 +23,6 @@ namespace {
 // attribute that stops everyone on Windows.
 bool write_protected(const struct stat& st) { return (st.st_mode & 0222) == 0; }
 
-// The byte of prot.txt whose lock is the Windows programs' turn (far beyond
-// anything a protocol holds). Wine makes their lock a lock of the system, so
-// a lock on the same byte here keeps both kinds of program apart.
-constexpr off_t kTurnByte = 0x7FFFFFFF00000000;
-
 // Only "no such entry" and "a path part is no folder" mean that a name is
 // missing; any other failure may hide a file that is there.
 bool missing(int error) { return error == ENOENT || error == ENOTDIR; }
@@ -58,7 +53,7 @@ bool posix_take_turn(const char* protocol, Turn& turn) {
   struct flock byte = {};
   byte.l_type = F_WRLCK;
   byte.l_whence = SEEK_SET;
-  byte.l_start = kTurnByte;
+  byte.l_start = static_cast<off_t>(kTurnByte);
   byte.l_len = 1;
   int locked;
   do locked = fcntl(prot, F_OFD_SETLKW, &byte);
@@ -290,9 +285,14 @@ bool posix_replace(const char* from, const char* to) {
   return true;
 }
 
-// The answers of a file system that knows no such call or flag.
-bool not_supported(int error) {
-  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EPERM;
+// What a file system answers that knows no RENAME_NOREPLACE.
+bool no_replace_unknown(int error) {
+  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// What a file system answers that makes no hard links (FAT: EPERM).
+bool links_unknown(int error) {
+  return error == EPERM || error == ENOSYS || error == EOPNOTSUPP || error == EINVAL;
 }
 
 // renameat2 with RENAME_NOREPLACE fails when the name is taken. A file system
@@ -302,11 +302,11 @@ bool not_supported(int error) {
 // the name during this run's turn.
 bool posix_rename_new(const char* from, const char* to) {
   bool renamed = renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0;
-  if (!renamed && errno != EPERM && not_supported(errno)) {
+  if (!renamed && no_replace_unknown(errno)) {
     if (link(from, to) == 0) {
       unlink(from);
       renamed = true;
-    } else if (not_supported(errno)) {
+    } else if (links_unknown(errno)) {
       struct stat st;
       renamed = lstat(to, &st) != 0 && errno == ENOENT && rename(from, to) == 0;
     }

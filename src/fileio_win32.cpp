@@ -19,12 +19,6 @@
 
 namespace {
 
-// The byte whose lock is the turn: far beyond anything a protocol holds, so
-// that a program reading or writing prot.txt never meets the lock and only
-// runs hold each other back. Windows locks bytes beyond the end of a file.
-// The Linux programs lock the same byte, so runs of both take turns.
-constexpr ULONGLONG kTurnByte = 0x7FFFFFFF00000000;
-
 // How often a run looks again for prot.txt when it vanishes and reappears
 // under its hands; a name that stays neither there nor creatable (under wine
 // a link that points nowhere) ends the search.
