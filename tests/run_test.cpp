@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -263,6 +265,13 @@ TEST(PosixFileOps, ReadTakesEveryByteOfAFileThatTellsNoSize) {
     ScratchDir dir;
     ASSERT_EQ(mkfifo("fifo", 0644), 0);
     std::thread feeder([&] {
+      // The reader may close its end while this thread still writes: the
+      // write must then fail with EPIPE, not end the test process by SIGPIPE.
+      // The signal goes to the writing thread, so blocking it here suffices.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
       int fd = open("fifo", O_WRONLY);
       // Pieces of uneven size, so that no read ends where a piece does.
       for (std::size_t at = 0, piece = 1; fd >= 0 && at < fed.size(); at += piece, piece += 997) {
