@@ -85,6 +85,14 @@ bool read_table(char*& buffer, std::size_t room, std::size_t& size, mode_t& mode
   return close(fd) == 0 && read;
 }
 
+// The locked protocol file still has its name: the turn is still this run's.
+bool still_named(int fd, const char* name) {
+  struct stat held;
+  struct stat named;
+  return fd < 0 || (fstat(fd, &held) == 0 && lstat(name, &named) == 0 &&
+                    held.st_dev == named.st_dev && held.st_ino == named.st_ino);
+}
+
 bool list_folder() {
   DIR* dir = opendir(".");
   if (!dir) return false;
@@ -139,7 +147,7 @@ int main(int argc, char** argv) {
     int locked;
     while ((locked = fcntl(prot_lock, F_OFD_SETLKW, &range)) != 0 && errno == EINTR) {
     }
-    if (locked != 0) {
+    if (locked != 0 || !still_named(prot_lock, "prot.txt")) {
       close(prot_lock);
       prot_lock = -1;
     }
@@ -162,7 +170,9 @@ int main(int argc, char** argv) {
   std::memset(row, '-', row_size - 2);
   std::memcpy(row + row_size - 2, "\r\n", 2);
 
-  if (!store_table(folder, table, stored_size + row_size, mode)) return 1;
+  if (!still_named(prot_lock, "prot.txt") ||
+      !store_table(folder, table, stored_size + row_size, mode))
+    return 1;
   std::free(table);
   bool done = write_all(prot, kProtocol, sizeof kProtocol - 1);
   done = close(prot) == 0 && done;

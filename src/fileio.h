@@ -50,7 +50,14 @@ struct FileOps {
   // and the system drops it when the process ends. `protocol` names the
   // protocol file, on one byte of which programs of every platform lock (never
   // creating anything through a link). False when no turn can be taken.
+  // A file that takes the protocol's name while a run waits carries a free
+  // byte: the run then takes the turn again on the file that has the name.
   bool (*take_turn)(const char* protocol, Turn& turn);
+  // True while the turn is still this run's: the file whose byte it locks is
+  // still the one named `protocol` (the same file, not merely the same name),
+  // or the turn holds no byte lock at all. False once the name is gone or
+  // names another file, whose byte another run may hold meanwhile.
+  bool (*turn_held)(const char* protocol, const Turn& turn);
   // Opens an existing regular file for reading at its first byte; the handle
   // goes to `out` (kNoHandle unless the answer is Found::file). A link counts
   // by what it points to, unless `refuse_link`: then a link of that name, to
@@ -78,20 +85,28 @@ struct FileOps {
   // when the name is a directory.
   bool (*remove)(const char* name);
   // The names of the regular files in the working folder: no directory, no
-  // link. False when the folder cannot be listed.
+  // link. False when the folder cannot be listed, or an entry of it cannot be
+  // looked up (but for one that is gone meanwhile).
   bool (*list_files)(std::vector<std::string>& names);
   // Creates a new file in the working folder named `target`.<process id>-<n>.tmp,
   // under a name that no existing entry has (never following or reusing one).
   // When `target` is a regular file (not a link), the new file takes its
-  // permission bits and, where the system allows, its owner and group. The
+  // access rules: on Linux its permission bits and, where the system allows,
+  // its owner and group (else the group alone; where neither is kept, the
+  // group may do no more than others could; setuid only with the owner kept,
+  // setgid only with the group kept); on Windows its access list. Fails, and
+  // leaves no file, when `target` cannot be looked up for any reason but "no
+  // such file", or its access rules cannot be given to the new file. The
   // name goes to `name_out`.
   Handle (*create_beside)(const char* target, std::string& name_out);
   // Asks the system to put what was written through the handle on the
   // storage device.
   bool (*flush)(Handle h);
   // Puts file `from` in the place of the stored file `to` in one step, with
-  // the setuid and setgid bits of `to`, which a write may have cleared. Fails,
-  // and changes nothing, when `to` is write-protected, a directory or a link.
+  // the setuid and setgid bits of `to` that `from` may keep, which a write
+  // may have cleared. Fails, and changes nothing, when `to` is
+  // write-protected, a directory or a link, or cannot be looked up for any
+  // reason but "no such file".
   bool (*replace)(const char* from, const char* to);
   // Gives file `from` the name `to` only while no entry has that name: fails,
   // and changes nothing, when one took it meanwhile.

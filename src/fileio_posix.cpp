@@ -27,6 +27,33 @@ bool write_protected(const struct stat& st) { return (st.st_mode & 0222) == 0; }
 // missing; any other failure may hide a file that is there.
 bool missing(int error) { return error == ENOENT || error == ENOTDIR; }
 
+// How often a run takes the turn again after the protocol's name went to
+// another file while it waited.
+constexpr int kTurnAttempts = 100;
+
+// Waits for the write lock on the turn's byte, as a lock of the open file
+// description, which no close of another descriptor of the file drops.
+bool lock_turn_byte(int fd) {
+  struct flock byte = {};
+  byte.l_type = F_WRLCK;
+  byte.l_whence = SEEK_SET;
+  byte.l_start = static_cast<off_t>(kTurnByte);
+  byte.l_len = 1;
+  int locked;
+  do locked = fcntl(fd, F_OFD_SETLKW, &byte);
+  while (locked != 0 && errno == EINTR);
+  return locked == 0;
+}
+
+// The descriptor is open on the very file that `name` names now: the same
+// device and inode, the name itself not followed.
+bool same_entry(int fd, const char* name) {
+  struct stat held;
+  struct stat named;
+  return fstat(fd, &held) == 0 && lstat(name, &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
 // The turn is first a lock on the working folder itself: it needs no extra
 // file and holds whatever prot.txt is (missing, write-protected, a folder or
 // a link), but only among the Linux programs of one machine. Then the run
@@ -48,21 +75,28 @@ bool posix_take_turn(const char* protocol, Turn& turn) {
     }
   }
   turn.folder = dir;
-  int prot = open(protocol, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (prot < 0) return true;
-  struct flock byte = {};
-  byte.l_type = F_WRLCK;
-  byte.l_whence = SEEK_SET;
-  byte.l_start = static_cast<off_t>(kTurnByte);
-  byte.l_len = 1;
-  int locked;
-  do locked = fcntl(prot, F_OFD_SETLKW, &byte);
-  while (locked != 0 && errno == EINTR);
-  if (locked == 0)
-    turn.protocol = prot;
-  else
+  // Another program may remove prot.txt or rename a file over it while this
+  // run waits; the new file's byte is free, so the wait starts again there.
+  // A name that keeps changing hands ends the search with the last lock,
+  // which turn_held then refuses before the write-back.
+  for (int attempt = 0; attempt < kTurnAttempts; ++attempt) {
+    int prot = open(protocol, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (prot < 0) return true;
+    if (!lock_turn_byte(prot)) {
+      ::close(prot);
+      return true;
+    }
+    if (same_entry(prot, protocol) || attempt + 1 == kTurnAttempts) {
+      turn.protocol = prot;
+      return true;
+    }
     ::close(prot);
+  }
   return true;
+}
+
+bool posix_turn_held(const char* protocol, const Turn& turn) {
+  return turn.protocol == kNoHandle || same_entry(static_cast<int>(turn.protocol), protocol);
 }
 
 // The answer for an entry that could not be opened: one that is there but is
@@ -203,11 +237,19 @@ bool posix_list_files(std::vector<std::string>& names) {
   // Closed however the listing ends, also when memory for a name runs out.
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("."), closedir);
   if (!dir) return false;
-  while (dirent* entry = readdir(dir.get())) {
+  // An entry whose lookup fails may be a regular file: the listing is not
+  // whole then. One that is gone meanwhile is no longer in the folder.
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir.get());
+    if (!entry) return errno == 0;
     struct stat st;
-    if (lstat(entry->d_name, &st) == 0 && S_ISREG(st.st_mode)) names.push_back(entry->d_name);
+    if (lstat(entry->d_name, &st) != 0) {
+      if (errno == ENOENT) continue;
+      return false;
+    }
+    if (S_ISREG(st.st_mode)) names.push_back(entry->d_name);
   }
-  return true;
 }
 
 // A file system that keeps no owner or mode of its own (FAT, also through
@@ -216,13 +258,53 @@ bool mode_change_refused(int error) {
   return error == EPERM || error == ENOSYS || error == EOPNOTSUPP || error == EROFS;
 }
 
+// The stored mode with group bits no wider than the stored "other" bits and
+// no setgid bit: what a new table may allow when its group is not the stored
+// table's, whose members could otherwise do more than before.
+mode_t group_as_others(mode_t mode) {
+  return (mode & ~(S_ISGID | S_IRWXG)) | (mode & S_IRWXG & ((mode & S_IRWXO) << 3));
+}
+
+// The permission bits of a new table that replaces the stored one, given the
+// owner and group the new file has. The setuid bit goes only with the stored
+// owner and the setgid bit only with the stored group: on anyone else's file
+// they would hand that user's or group's rights to whoever runs it.
+mode_t table_mode(const struct stat& stored, const struct stat& made) {
+  mode_t mode = stored.st_mode & 07777;
+  if (made.st_uid != stored.st_uid) mode &= ~S_ISUID;
+  return made.st_gid == stored.st_gid ? mode : group_as_others(mode);
+}
+
+// The new table belongs to whoever owned the stored one, so that a run by
+// root leaves it readable to its owner. Only root may give a file away; a
+// member of the stored table's group may still give it that group, so that
+// the group keeps its table. What the new file then has decides its bits.
+// The bits come after the owner, whose change clears the setuid and setgid
+// bits, and after creation, where the umask would take bits the stored table
+// has. A system that refuses the change of mode keeps the bits the file was
+// made with. False on any other failure.
+bool take_stored_owner_and_mode(int fd, const struct stat& stored) {
+  if (fchown(fd, stored.st_uid, stored.st_gid) != 0)
+    (void)!fchown(fd, static_cast<uid_t>(-1), stored.st_gid);
+  struct stat made;
+  if (fstat(fd, &made) != 0) return false;
+  return fchmod(fd, table_mode(stored, made)) == 0 || mode_change_refused(errno);
+}
+
 Handle posix_create_beside(const char* target, std::string& name_out) {
+  // Only "no such file" means that there is no stored table: after any other
+  // failed lookup its bits and owner are unknown, and nothing is made.
   struct stat stored;
-  const bool copy_stored = lstat(target, &stored) == 0 && S_ISREG(stored.st_mode);
-  // Made with no read or write bit the stored table lacks, less the umask, so
-  // that a refused mode change below never leaves the rows open to more
-  // users than before. A new table gets what any new file gets.
-  const mode_t create_mode = copy_stored ? stored.st_mode & 0666 : 0666;
+  bool copy_stored = false;
+  if (lstat(target, &stored) == 0)
+    copy_stored = S_ISREG(stored.st_mode);
+  else if (errno != ENOENT)
+    return kNoHandle;
+  // Made with no read or write bit the stored table lacks, and with the
+  // group bits it may keep if its group cannot be kept, less the umask: so
+  // the rows are never open to more users than before, not even for a moment
+  // or when a change below is refused. A new table gets what any new file gets.
+  const mode_t create_mode = copy_stored ? group_as_others(stored.st_mode) & 0666 : 0666;
   // O_EXCL with O_NOFOLLOW: an entry of the name, a link included, is never
   // opened; another name is tried instead.
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -233,19 +315,10 @@ Handle posix_create_beside(const char* target, std::string& name_out) {
       if (errno == EEXIST) continue;
       return kNoHandle;
     }
-    // The new table belongs to whoever owned the stored one, so that a run
-    // by root leaves it readable to its owner. Only root or the owner may
-    // do so; anyone else goes on with a table of their own. The bits are
-    // set after the owner, whose change clears the setuid and setgid bits,
-    // and after creation, where the umask would take bits the stored table
-    // has. Where the system refuses either, the rows are stored all the same.
-    if (copy_stored) {
-      (void)!fchown(fd, stored.st_uid, stored.st_gid);
-      if (fchmod(fd, stored.st_mode & 07777) != 0 && !mode_change_refused(errno)) {
-        ::close(fd);
-        unlink(name.c_str());
-        return kNoHandle;
-      }
+    if (copy_stored && !take_stored_owner_and_mode(fd, stored)) {
+      ::close(fd);
+      unlink(name.c_str());
+      return kNoHandle;
     }
     name_out = std::move(name);
     return fd;
@@ -273,13 +346,22 @@ void flush_folder() {
 
 bool posix_replace(const char* from, const char* to) {
   // A link is never replaced: its target would keep its old bytes.
+  // Only "no such file" means that there is none; after any other failed
+  // lookup the stored table may be write-protected, a link or a folder.
   struct stat st;
   const bool stored = lstat(to, &st) == 0;
+  if (!stored && errno != ENOENT) return false;
   if (stored && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) || write_protected(st))) return false;
   // A write by anyone but root clears the setuid bit of the file it writes,
-  // and its setgid bit where the group may execute: the new file gets them
-  // back from the stored table right before it takes its place.
-  if (stored && (st.st_mode & (S_ISUID | S_ISGID)) != 0) (void)!chmod(from, st.st_mode & 07777);
+  // and its setgid bit where the group may execute: the new file gets back
+  // those the stored table has and it may keep, right before it takes its place.
+  if (stored && (st.st_mode & (S_ISUID | S_ISGID)) != 0) {
+    struct stat made;
+    if (lstat(from, &made) != 0) return false;
+    const mode_t mode = table_mode(st, made);
+    if ((mode & (S_ISUID | S_ISGID)) != 0 && chmod(from, mode) != 0 && !mode_change_refused(errno))
+      return false;
+  }
   if (rename(from, to) != 0) return false;
   flush_folder();
   return true;
@@ -320,6 +402,7 @@ bool posix_rename_new(const char* from, const char* to) {
 const FileOps& system_file_ops() {
   static const FileOps ops = {
       .take_turn = posix_take_turn,
+      .turn_held = posix_turn_held,
       .open_read = posix_open_read,
       .read = posix_read,
       .create = posix_create,

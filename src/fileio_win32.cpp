@@ -6,8 +6,13 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -23,6 +28,10 @@ namespace {
 // under its hands; a name that stays neither there nor creatable (under wine
 // a link that points nowhere) ends the search.
 constexpr int kTurnOpenAttempts = 3;
+
+// How often a run takes the turn again after the protocol's name went to
+// another file while it waited.
+constexpr int kTurnAttempts = 100;
 
 // How many names a new table file may try before the run gives up.
 constexpr int kNewNameAttempts = 100;
@@ -42,11 +51,23 @@ constexpr std::size_t kMaxRequest = MAXDWORD;
 // told.
 constexpr std::size_t kGrowStep = 1 << 16;
 
-// Each byte of the name becomes the UTF-16 character of the same value.
-std::wstring wide(const char* name) {
-  std::wstring w;
-  for (const char* p = name; *p != '\0'; ++p) w.push_back(static_cast<unsigned char>(*p));
-  return w;
+// A name in the form the wide-character calls take, held without a heap
+// block, so that the protocol's road needs no memory. Every name of a run is
+// short: the longest is tabelle.csv.<process id>-<n>.tmp.
+struct WideName {
+  wchar_t text[64];
+};
+
+// Each byte of the name becomes the UTF-16 character of the same value. False
+// for a name that does not fit: cut, it would name another file.
+bool widen(const char* name, WideName& out) {
+  std::size_t at = 0;
+  for (const char* p = name; *p != '\0'; ++p) {
+    if (at + 1 == std::size(out.text)) return false;
+    out.text[at++] = static_cast<unsigned char>(*p);
+  }
+  out.text[at] = L'\0';
+  return true;
 }
 
 // The way back: false for a name with a character that no byte stands for.
@@ -73,11 +94,11 @@ void close_keeping_error(HANDLE h) {
 // Windows also answers ERROR_ACCESS_DENIED for a read-only file, a folder and
 // a file whose deletion is pending; the first two stay so, and a call on such
 // a `name` is not tried again.
-bool held_answer(DWORD error, const std::wstring* name) {
+bool held_answer(DWORD error, const wchar_t* name) {
   if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) return true;
   if (error != ERROR_ACCESS_DENIED) return false;
   if (name == nullptr) return true;
-  const DWORD attributes = GetFileAttributesW(name->c_str());
+  const DWORD attributes = GetFileAttributesW(name);
   return attributes == INVALID_FILE_ATTRIBUTES ||
          (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == 0;
 }
@@ -86,7 +107,7 @@ bool held_answer(DWORD error, const std::wstring* name) {
 // until it succeeds, answers something no holder causes, or the wait is
 // over. The last error stays that of the last attempt.
 template <typename Attempt>
-bool retry_while_held(Attempt attempt, const std::wstring* name = nullptr) {
+bool retry_while_held(Attempt attempt, const wchar_t* name = nullptr) {
   DWORD waited = 0;
   for (DWORD pause = kFirstHeldPauseMs;; pause *= 2) {
     if (attempt()) return true;
@@ -141,30 +162,59 @@ HANDLE reopen_content(HANDLE entry, Open open) {
   return content;
 }
 
-// The entry itself, a link not followed, with no access to its data, so that
-// no holder stands in the way. False, with the last error set, when it cannot
-// be asked.
-bool entry_info(const std::wstring& name, FILE_ATTRIBUTE_TAG_INFO& info) {
+// The entry itself, a link not followed, with `access` and no access to its
+// data, so that no holder stands in the way. INVALID_HANDLE_VALUE, with the
+// last error set, when it cannot be opened; a folder or read-only file that
+// refuses it is not waited for.
+HANDLE open_entry(const wchar_t* name, DWORD access) {
   HANDLE h = INVALID_HANDLE_VALUE;
-  const bool opened = retry_while_held([&] {
-    h = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    return h != INVALID_HANDLE_VALUE;
-  });
-  if (!opened) return false;
+  retry_while_held(
+      [&] {
+        h = CreateFileW(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        return h != INVALID_HANDLE_VALUE;
+      },
+      name);
+  return h;
+}
+
+// The attributes and reparse tag of the entry itself. False, with the last
+// error set, when it cannot be asked.
+bool entry_info(const wchar_t* name, FILE_ATTRIBUTE_TAG_INFO& info) {
+  HANDLE h = open_entry(name, FILE_READ_ATTRIBUTES);
+  if (h == INVALID_HANDLE_VALUE) return false;
   const bool asked = tag_info(h, info);
   close_keeping_error(h);
   return asked;
 }
 
+// The handle is open on the very file that `name` names now, the name itself
+// not followed.
+bool names_file(const wchar_t* name, HANDLE held) {
+  HANDLE named = open_entry(name, FILE_READ_ATTRIBUTES);
+  if (named == INVALID_HANDLE_VALUE) return false;
+  const bool same = same_file(held, named);
+  CloseHandle(named);
+  return same;
+}
+
 // Other runs and editors keep prot.txt open while a run waits or works, so
-// every handle on it shares everything; FILE_FLAG_OPEN_REPARSE_POINT opens a
-// link itself, never what it points to.
-HANDLE open_turn_file(const std::wstring& name, DWORD access, DWORD disposition) {
-  return CreateFileW(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     nullptr, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                     nullptr);
+// the handles that carry or wait for the turn share reading and writing. Not
+// deletion: while one is open, Windows refuses to remove prot.txt or to
+// rename a file over it, which would give the turn's byte to a new file.
+// FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, never what it points to.
+// A passing holder is waited out as for any held file.
+HANDLE open_turn_file(const wchar_t* name, DWORD access, DWORD disposition) {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  retry_while_held(
+      [&] {
+        h = CreateFileW(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        return h != INVALID_HANDLE_VALUE;
+      },
+      name);
+  return h;
 }
 
 // A handle on the protocol that can carry the turn, creating the file when
@@ -174,7 +224,7 @@ HANDLE open_turn_file(const std::wstring& name, DWORD access, DWORD disposition)
 // for reading, which carries a lock just as well. A folder gives no handle:
 // without FILE_FLAG_BACKUP_SEMANTICS it cannot be opened, and with it no
 // lock can be taken on it (wine answers ERROR_INVALID_HANDLE).
-HANDLE turn_file(const std::wstring& name) {
+HANDLE turn_file(const wchar_t* name) {
   for (int attempt = 0; attempt < kTurnOpenAttempts; ++attempt) {
     HANDLE h = open_turn_file(name, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
     if (h != INVALID_HANDLE_VALUE) return h;
@@ -191,39 +241,71 @@ HANDLE turn_file(const std::wstring& name) {
 // The turn is an exclusive lock on one byte of prot.txt. Without
 // LOCKFILE_FAIL_IMMEDIATELY the call waits, with no time bound, until the run
 // that holds the byte closes its handle or ends.
-bool win_take_turn(const char* protocol, Turn& turn) {
-  turn = Turn{};
-  HANDLE h = turn_file(wide(protocol));
-  if (h == INVALID_HANDLE_VALUE) return false;
+bool lock_turn_byte(HANDLE h) {
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(kTurnByte);
   at.OffsetHigh = static_cast<DWORD>(kTurnByte >> 32);
-  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+  return LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) != 0;
+}
+
+// A program that does not share the deletion refusal (a Linux or wine
+// program, a user's rm) may still remove prot.txt or rename a file over it
+// while this run waits; the new file's byte is free, so the wait starts again
+// there. A name that keeps changing hands ends the search with the last lock,
+// which turn_held then refuses before the write-back.
+bool win_take_turn(const char* protocol, Turn& turn) {
+  turn = Turn{};
+  WideName name;
+  if (!widen(protocol, name)) return false;
+  for (int attempt = 0; attempt < kTurnAttempts; ++attempt) {
+    HANDLE h = turn_file(name.text);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    if (!lock_turn_byte(h)) {
+      CloseHandle(h);
+      return false;
+    }
+    if (names_file(name.text, h) || attempt + 1 == kTurnAttempts) {
+      turn.protocol = as_handle(h);
+      return true;
+    }
     CloseHandle(h);
-    return false;
   }
-  turn.protocol = as_handle(h);
-  return true;
+  return false;
+}
+
+bool win_turn_held(const char* protocol, const Turn& turn) {
+  if (turn.protocol == kNoHandle) return true;
+  WideName name;
+  return widen(protocol, name) && names_file(name.text, as_win(turn.protocol));
 }
 
 // FILE_FLAG_BACKUP_SEMANTICS lets a folder open too, so that it is told apart
 // from a file that cannot be opened (without it, a folder answers
-// ERROR_ACCESS_DENIED).
-HANDLE open_for_reading(const std::wstring& name, DWORD flags) {
+// ERROR_ACCESS_DENIED). A folder that may not be opened is not waited for.
+HANDLE open_for_reading(const wchar_t* name, DWORD flags) {
   HANDLE h = INVALID_HANDLE_VALUE;
-  retry_while_held([&] {
-    h = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
-    return h != INVALID_HANDLE_VALUE;
-  });
+  retry_while_held(
+      [&] {
+        h = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+        return h != INVALID_HANDLE_VALUE;
+      },
+      name);
   return h;
 }
 
 // Only "no such file" and "no such folder on the way" tell that nothing is
-// there; any other failure may hide a file.
-Found missing_or_error(DWORD error) {
-  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Found::none
-                                                                        : Found::error;
+// there; any other failure may hide a file. A folder that the user may not
+// open is no file either: it counts as missing, as any folder of the name
+// does. Not a link, when links are refused: it stays an error.
+Found missing_or_error(const wchar_t* name, bool refuse_link, DWORD error) {
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return Found::none;
+  if (error != ERROR_ACCESS_DENIED) return Found::error;
+  const DWORD attributes = GetFileAttributesW(name);
+  const bool folder = attributes != INVALID_FILE_ATTRIBUTES &&
+                      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                      !(refuse_link && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
+  return folder ? Found::none : Found::error;
 }
 
 // What the open found, asked on the handle itself: a regular file stays
@@ -247,9 +329,10 @@ Found opened_as(HANDLE h, Handle& out) {
 // followed; a reparse point that is no link is opened again for its content.
 Found win_open_read(const char* name, bool refuse_link, Handle& out) {
   out = kNoHandle;
-  const std::wstring w = wide(name);
-  HANDLE h = open_for_reading(w, refuse_link ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-  if (h == INVALID_HANDLE_VALUE) return missing_or_error(GetLastError());
+  WideName w;
+  if (!widen(name, w)) return Found::error;
+  HANDLE h = open_for_reading(w.text, refuse_link ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  if (h == INVALID_HANDLE_VALUE) return missing_or_error(w.text, refuse_link, GetLastError());
   if (!refuse_link) return opened_as(h, out);
   FILE_ATTRIBUTE_TAG_INFO entry;
   if (!tag_info(h, entry) || is_link(entry.FileAttributes, entry.ReparseTag)) {
@@ -257,7 +340,7 @@ Found win_open_read(const char* name, bool refuse_link, Handle& out) {
     return Found::error;
   }
   if ((entry.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    h = reopen_content(h, [&] { return open_for_reading(w, 0); });
+    h = reopen_content(h, [&] { return open_for_reading(w.text, 0); });
     if (h == INVALID_HANDLE_VALUE) return Found::error;
   }
   return opened_as(h, out);
@@ -350,12 +433,20 @@ bool win_read(Handle h, std::size_t limit, std::size_t room, std::string& out) {
 // not there, never creates through a link (under wine, OPEN_ALWAYS and
 // CREATE_ALWAYS do so for a link that points nowhere). The sharing lets this
 // run's turn handle and those of the runs waiting for theirs stay open on
-// prot.txt.
+// prot.txt. A passing holder is waited out as for any held file.
 Handle win_create(const char* name) {
-  const std::wstring w = wide(name);
+  WideName w;
+  if (!widen(name, w)) return kNoHandle;
   auto open = [&](DWORD disposition, DWORD flags) {
-    return CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                       nullptr, disposition, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+    HANDLE h = INVALID_HANDLE_VALUE;
+    retry_while_held(
+        [&] {
+          h = CreateFileW(w.text, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          nullptr, disposition, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+          return h != INVALID_HANDLE_VALUE;
+        },
+        w.text);
+    return h;
   };
   HANDLE h = open(OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
   if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND)
@@ -398,35 +489,113 @@ bool win_close(Handle h) { return h != kNoHandle && CloseHandle(as_win(h)); }
 // DeleteFileW removes a link itself, never its target, and leaves a folder
 // alone; a file that another program holds for a moment is tried again.
 bool win_remove(const char* name) {
-  const std::wstring w = wide(name);
-  return retry_while_held([&] { return DeleteFileW(w.c_str()) != 0; }, &w);
+  WideName w;
+  return widen(name, w) && retry_while_held([&] { return DeleteFileW(w.text) != 0; }, w.text);
 }
 
 // The search lists each entry itself; a link, whatever it points to, carries
-// FILE_ATTRIBUTE_REPARSE_POINT and its tag in dwReserved0.
+// FILE_ATTRIBUTE_REPARSE_POINT and its tag in dwReserved0. The search is
+// closed on every way out, a failed allocation of a name included.
 bool win_list_files(std::vector<std::string>& names) {
   names.clear();
   WIN32_FIND_DATAW entry;
-  HANDLE search = FindFirstFileW(L"*", &entry);
+  HANDLE first = FindFirstFileW(L"*", &entry);
   // Only the root folder of a drive can be empty of "." and "..".
-  if (search == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  if (first == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  const std::unique_ptr<void, decltype(&FindClose)> search(first, FindClose);
   std::string name;
   do {
     if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
         !is_link(entry.dwFileAttributes, entry.dwReserved0) && narrow(entry.cFileName, name))
       names.push_back(name);
-  } while (FindNextFileW(search, &entry));
-  const bool complete = GetLastError() == ERROR_NO_MORE_FILES;
-  FindClose(search);
-  return complete;
+  } while (FindNextFileW(search.get(), &entry));
+  return GetLastError() == ERROR_NO_MORE_FILES;
 }
 
-// Windows has no owner or permission bits to copy: the new file takes the
-// access rules the folder hands down, as the stored table did.
+// The access list of the stored table, to be given to the new one. `list`
+// stays empty where there is nothing to copy: no stored table, an entry that
+// is no regular file, or a file system without access lists (FAT), which
+// answers with no list or not at all.
+struct AccessList {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;  // holds `list`; LocalFree frees it
+  PACL list = nullptr;
+  bool inherits = false;  // takes entries from the folder: not protected
+};
+
+// False when the stored table cannot be looked up or its list cannot be
+// read: only "no such file" means that there is none.
+bool stored_access_list(const wchar_t* target, AccessList& out) {
+  HANDLE stored = open_entry(target, READ_CONTROL | FILE_READ_ATTRIBUTES);
+  if (stored == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  FILE_ATTRIBUTE_TAG_INFO entry;
+  if (!tag_info(stored, entry)) {
+    CloseHandle(stored);
+    return false;
+  }
+  if ((entry.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+      is_link(entry.FileAttributes, entry.ReparseTag)) {
+    CloseHandle(stored);
+    return true;
+  }
+  const DWORD asked = GetSecurityInfo(stored, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                      nullptr, &out.list, nullptr, &out.descriptor);
+  CloseHandle(stored);
+  if (asked == ERROR_NOT_SUPPORTED) return true;
+  if (asked != ERROR_SUCCESS) return false;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!GetSecurityDescriptorControl(out.descriptor, &control, &revision)) return false;
+  out.inherits = (control & SE_DACL_PROTECTED) == 0;
+  return true;
+}
+
+// The new file has that list already, with the same protection: the folder
+// handed down what the stored table has.
+bool has_access_list(HANDLE h, const AccessList& access) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL list = nullptr;
+  if (GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &list,
+                      nullptr, &descriptor) != ERROR_SUCCESS)
+    return false;
+  const std::unique_ptr<void, decltype(&LocalFree)> held(descriptor, LocalFree);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  return list != nullptr && GetSecurityDescriptorControl(descriptor, &control, &revision) &&
+         ((control & SE_DACL_PROTECTED) == 0) == access.inherits &&
+         list->AclSize == access.list->AclSize &&
+         std::memcmp(list, access.list, list->AclSize) == 0;
+}
+
+// A protected list is set as it is. An unprotected one is set so that the
+// entries it inherits come from the new file's folder again, not as copies.
+// A list the new file has already is not set again: wine maps every list it
+// is given to Unix mode bits, and would turn the owner's rights into the
+// group's too.
+bool give_access_list(HANDLE h, const AccessList& access) {
+  if (access.list == nullptr || has_access_list(h, access)) return true;
+  const SECURITY_INFORMATION what =
+      DACL_SECURITY_INFORMATION | (access.inherits ? UNPROTECTED_DACL_SECURITY_INFORMATION
+                                                   : PROTECTED_DACL_SECURITY_INFORMATION);
+  return SetSecurityInfo(h, SE_FILE_OBJECT, what, nullptr, nullptr, access.list, nullptr) ==
+         ERROR_SUCCESS;
+}
+
+// A new file takes the access list the folder hands down. Where the stored
+// table has one of its own (a table only one department may read), the new
+// file gets it before any row is written into it, or the write-back ends
+// there: a table readable by everyone who may read the folder would let in
+// those whom the stored one kept out.
 Handle win_create_beside(const char* target, std::string& name_out) {
+  WideName stored;
+  if (!widen(target, stored)) return kNoHandle;
+  AccessList access;
+  const bool looked_up = stored_access_list(stored.text, access);
+  const std::unique_ptr<void, decltype(&LocalFree)> descriptor(access.descriptor, LocalFree);
+  if (!looked_up) return kNoHandle;
   const std::string pid = std::to_string(GetCurrentProcessId());
   HANDLE h = INVALID_HANDLE_VALUE;
   std::string name;
+  WideName w;
   // CREATE_NEW never opens an entry that is there already; the next name is
   // tried instead, as after ERROR_ACCESS_DENIED, Windows' answer for a file
   // whose deletion is pending. A sharing or lock violation, or a denial for
@@ -434,8 +603,9 @@ Handle win_create_beside(const char* target, std::string& name_out) {
   retry_while_held([&] {
     for (int attempt = 0; attempt < kNewNameAttempts; ++attempt) {
       name = std::string(target) + "." + pid + "-" + std::to_string(attempt) + ".tmp";
-      h = CreateFileW(wide(name.c_str()).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (!widen(name.c_str(), w)) return false;
+      h = CreateFileW(w.text, GENERIC_READ | GENERIC_WRITE | WRITE_DAC, 0, nullptr, CREATE_NEW,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
       if (h != INVALID_HANDLE_VALUE) return true;
       const DWORD error = GetLastError();
       if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS &&
@@ -445,6 +615,11 @@ Handle win_create_beside(const char* target, std::string& name_out) {
     return false;
   });
   if (h == INVALID_HANDLE_VALUE) return kNoHandle;
+  if (!give_access_list(h, access)) {
+    CloseHandle(h);
+    win_remove(name.c_str());
+    return kNoHandle;
+  }
   name_out = std::move(name);
   return as_handle(h);
 }
@@ -459,38 +634,45 @@ bool win_flush(Handle h) { return h != kNoHandle && FlushFileBuffers(as_win(h));
 // entry to the device, so a power cut soon after may undo the rename and
 // leave the old table; MOVEFILE_WRITE_THROUGH would not change that, as it
 // waits only for the copy of a move to another volume.
-bool rename_over(const std::wstring& from, const std::wstring& to, DWORD flags) {
-  return retry_while_held([&] { return MoveFileExW(from.c_str(), to.c_str(), flags) != 0; }, &to);
+bool rename_over(const char* from, const char* to, DWORD flags) {
+  WideName source;
+  WideName target;
+  return widen(from, source) && widen(to, target) &&
+         retry_while_held([&] { return MoveFileExW(source.text, target.text, flags) != 0; },
+                          target.text);
 }
 
+// The new file already carries the stored table's access list (see
+// win_create_beside); MoveFileExW keeps a file's list as it moves it, and,
+// unlike ReplaceFileW, never leaves the name without a file when it fails.
 bool win_replace(const char* from, const char* to) {
-  const std::wstring target = wide(to);
+  WideName target;
+  if (!widen(to, target)) return false;
   // Windows refuses a read-only file and a folder by itself, but wine started
   // by root replaces a read-only file all the same; asking first keeps such a
   // table in place. A link would be replaced itself while its target kept
   // the old bytes. An entry that cannot be asked is not replaced either.
   FILE_ATTRIBUTE_TAG_INFO stored;
-  if (entry_info(target, stored)) {
+  if (entry_info(target.text, stored)) {
     const DWORD refused = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY;
     if ((stored.FileAttributes & refused) != 0 || is_link(stored.FileAttributes, stored.ReparseTag))
       return false;
   } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
     return false;
   }
-  return rename_over(wide(from), target, MOVEFILE_REPLACE_EXISTING);
+  return rename_over(from, to, MOVEFILE_REPLACE_EXISTING);
 }
 
 // Without MOVEFILE_REPLACE_EXISTING the rename fails (ERROR_ALREADY_EXISTS)
 // when an entry took the name meanwhile.
-bool win_rename_new(const char* from, const char* to) {
-  return rename_over(wide(from), wide(to), 0);
-}
+bool win_rename_new(const char* from, const char* to) { return rename_over(from, to, 0); }
 
 }  // namespace
 
 const FileOps& system_file_ops() {
   static const FileOps ops = {
       .take_turn = win_take_turn,
+      .turn_held = win_turn_held,
       .open_read = win_open_read,
       .read = win_read,
       .create = win_create,

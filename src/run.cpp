@@ -20,6 +20,8 @@ constexpr std::string_view kRowStored = "tabelle.csv um eine Zeile ergaenzt";
 constexpr std::string_view kRowNotStored =
     "tabelle.csv nicht geschrieben - Zeile nicht gespeichert";
 constexpr std::string_view kTableUnreadable = "tabelle.csv nicht lesbar";
+constexpr std::string_view kLeftoversFound =
+    "tabelle.csv fehlt - Reste einer abgebrochenen Ausfuehrung gefunden";
 
 // Appends one protocol line made of `pieces`, and its CR LF. The protocol's
 // room holds its longest form, so nothing is ever cut in a real run.
@@ -96,14 +98,45 @@ std::string header_row(const RunState& st, const Layout& layout) {
   return header + "\r\n";
 }
 
+// The name of a new table file of an earlier run that was killed before it
+// could rename or remove it: tabelle.csv.<digits>-<digits>.tmp.
+bool is_stale_table_file(std::string_view name) {
+  constexpr std::string_view kPrefix = "tabelle.csv.";
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
+  name = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  const std::size_t dash = name.find('-');
+  auto digits = [](std::string_view part) {
+    return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return dash != std::string_view::npos && digits(name.substr(0, dash)) &&
+         digits(name.substr(dash + 1));
+}
+
+// Beside a missing table, a new table file left by a killed run may hold the
+// only copy of the rows (where a rename is not done in one step: a FAT stick
+// after a power cut, a network mount that deletes before it renames). Such a
+// leftover stops every run until the user has put it back in place or
+// deleted it. Found::error when the folder cannot be listed: a leftover may
+// be there all the same.
+Found leftovers(const FileOps& fs) {
+  std::vector<std::string> names;
+  if (!fs.list_files(names)) return Found::error;
+  return std::ranges::any_of(names, is_stale_table_file) ? Found::file : Found::none;
+}
+
 // Found::file when the stored table was read, Found::none when there is none
-// and a new one starts. Found::error when a stored table cannot be read, or
+// and a new one starts. Found::error when the table is missing beside a
+// leftover, or beside what cannot be listed, or when a stored table cannot be read, or
 // may be there but cannot be opened: its rows would be lost by writing back
 // the new row alone. A link is not read either: replacing it would leave its
 // target without the row and put the target's bytes in a plain file of the
 // folder.
 Found table_step(RunState& st, const FileOps& fs, const Layout& layout) {
   Found table = fs.open_read(kTableFile, true, st.NTAB);
+  const Found left = table == Found::none ? leftovers(fs) : Found::none;
+  if (left == Found::file) note(st, kLeftoversFound);
+  if (left != Found::none) return Found::error;
   if (table == Found::none) {
     st.CTAB = header_row(st, layout);
     if (layout.protocol_header_copy) note(st, st.CTAB);  // the header's CR LF, then an empty line
@@ -218,26 +251,9 @@ void text_cell(RunState& st, const Layout& layout) {
   st.CTAB += ";";
 }
 
-// The name of a new table file of an earlier run that was killed before it
-// could rename or remove it: tabelle.csv.<digits>-<digits>.tmp.
-bool is_stale_table_file(std::string_view name) {
-  constexpr std::string_view kPrefix = "tabelle.csv.";
-  constexpr std::string_view kSuffix = ".tmp";
-  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
-  name = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
-  const std::size_t dash = name.find('-');
-  auto digits = [](std::string_view part) {
-    return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  return dash != std::string_view::npos && digits(name.substr(0, dash)) &&
-         digits(name.substr(dash + 1));
-}
-
 // Runs take turns, so while this run holds its turn no other run has a new
-// table file in the folder: each one there was left by a killed run.
-// Called only beside a stored table that this run has read: where a rename is
-// not done in one step (a FAT stick after a power cut, a network mount that
-// deletes before it renames), a leftover can hold the only copy of the rows.
+// table file in the folder: each one there was left by a killed run. Called
+// only beside a stored table that this run has read, whose rows are safe.
 void clear_stale_table_files(const FileOps& fs) {
   std::vector<std::string> names;
   if (!fs.list_files(names)) return;
@@ -300,7 +316,10 @@ int road(RunState& st, const FileOps& fs, const Layout& layout) {
   row_step(st, layout);
   // The protocol is written after the write-back, so that its last line can
   // tell whether the row was stored.
-  if (table != Found::error && turn && write_back_step(st, fs, table)) {
+  // The turn may have been taken from this run meanwhile: a file that
+  // replaced prot.txt carries a byte that another run may hold now.
+  if (table != Found::error && turn && fs.turn_held(kProtFile, st.NTURN) &&
+      write_back_step(st, fs, table)) {
     note(st, kRowStored);
     return 0;
   }

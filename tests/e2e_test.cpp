@@ -141,12 +141,12 @@ constexpr bool kSanitized = __has_feature(address_sanitizer);
 constexpr bool kSanitized = false;
 #endif
 
-// Runs the program in a child that first calls `prepare` (to give up root,
+// Starts the program in a child that first calls `prepare` (to give up root,
 // to limit its memory or file size, to set its umask), with the variables
 // `extra_env` ("NAME=value") put in the place of any of the same names in its
-// environment; returns its exit status, or -1.
-int run_program_prepared(const std::string& program, const std::function<void()>& prepare,
-                         const std::vector<std::string>& extra_env = {}) {
+// environment; returns its process id, or -1.
+pid_t start_program_prepared(const std::string& program, const std::function<void()>& prepare,
+                             const std::vector<std::string>& extra_env = {}) {
   std::vector<std::string> words = program_command(program);
   if (words.empty()) return -1;
   std::vector<char*> argv = c_strings(words);
@@ -162,12 +162,50 @@ int run_program_prepared(const std::string& program, const std::function<void()>
   std::vector<char*> envp = c_strings(variables);
   pid_t pid = fork();
   if (pid == 0) {
-    prepare();
+    if (prepare) prepare();
     execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   if (pid < 0) ADD_FAILURE() << "fork failed: " << std::strerror(errno);
-  return wait_for_exit(pid);
+  return pid;
+}
+
+// As start_program_prepared, then waits; returns the exit status, or -1.
+int run_program_prepared(const std::string& program, const std::function<void()>& prepare,
+                         const std::vector<std::string>& extra_env = {}) {
+  return wait_for_exit(start_program_prepared(program, prepare, extra_env));
+}
+
+// Waits until the process has stopped itself at a stop point; false, and a
+// failure, when it ended first or had not stopped after two minutes (then it
+// is killed).
+bool wait_for_stop(pid_t pid) {
+  if (pid < 0) return false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  int status = 0;
+  for (;;) {
+    pid_t done = waitpid(pid, &status, WNOHANG | WUNTRACED);
+    if (done == pid && WIFSTOPPED(status)) return true;
+    if (done != 0) {
+      ADD_FAILURE() << "process " << pid << " ended before its stop point";
+      return false;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "process " << pid << " did not stop within two minutes";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// Ends a process the test gave up on, and reaps it.
+void kill_and_reap(pid_t pid) {
+  if (pid < 0) return;
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
 }
 
 // Preparations of a child.
@@ -177,6 +215,22 @@ int run_program_prepared(const std::string& program, const std::function<void()>
 void drop_root() {
   if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
     _exit(126);
+}
+
+// A user to run as: uid, primary group and supplementary groups.
+struct User {
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;
+};
+
+// Makes the child that user; it ends with status 126 where it cannot.
+std::function<void()> as_user(const User& user) {
+  return [user] {
+    if (setgroups(user.groups.size(), user.groups.data()) != 0 || setgid(user.gid) != 0 ||
+        setuid(user.uid) != 0)
+      _exit(126);
+  };
 }
 
 // The run may take no more address space than it needs for a small table.
@@ -194,6 +248,40 @@ void limit_file_size() {
   const rlimit limit = {1 << 20, 1 << 20};
   if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
   if (under_wine() && signal(SIGXFSZ, SIG_IGN) == SIG_ERR) _exit(126);
+}
+
+// ---------------------------------------------------------------------------
+// The fault library, preloaded into a Linux program, makes chosen C library
+// calls fail and stops the program at chosen calls (see tests/fault_shim.c).
+
+#ifndef REGCONV_FAULT_SHIM
+#error "REGCONV_FAULT_SHIM must name the fault library that is preloaded into the programs"
+#endif
+
+const char* const kWineShim = "the fault library is preloaded into Linux programs only";
+
+// The variables that preload the fault library with these faults and stop
+// points; the faults met are logged to `log`, unless it is empty.
+std::vector<std::string> fault_env(const std::string& faults, const std::string& stops,
+                                   const std::string& log) {
+  std::vector<std::string> env = {"LD_PRELOAD="s + REGCONV_FAULT_SHIM, "REGCONV_FAULTS=" + faults,
+                                  "REGCONV_STOPS=" + stops};
+  if (!log.empty()) env.push_back("REGCONV_FAULTS_LOG=" + log);
+  return env;
+}
+
+// A log beside the scratch folder, so that the folder holds only what the
+// runs made.
+std::string fault_log(const ScratchDir& dir) { return dir.path() + ".faults"; }
+
+// The calls that the fault library made fail, as logged; the log is removed.
+std::set<std::string> faults_met(const std::string& log) {
+  const std::string text = read_file(log);
+  std::remove(log.c_str());
+  std::set<std::string> met;
+  if (text != "<missing>")
+    for (const std::string& call : split_words(text)) met.insert(call);
+  return met;
 }
 
 // ---------------------------------------------------------------------------
@@ -677,6 +765,17 @@ const ProtocolState kProtocolStates[] = {
        EXPECT_EQ(link_target("prot.txt"), "aussen/ziel.txt");
      },
      OnWindows::not_tried},
+    // Nor is a file created through a link that points nowhere.
+    {"DanglingProtTxtLink",
+     [] {
+       ASSERT_EQ(mkdir("aussen", 0755), 0);
+       ASSERT_EQ(symlink("aussen/ziel.txt", "prot.txt"), 0);
+     },
+     [] {
+       EXPECT_EQ(folder_entries("aussen"), std::set<std::string>{});
+       EXPECT_EQ(link_target("prot.txt"), "aussen/ziel.txt");
+     },
+     OnWindows::not_tried},
 };
 
 class RunsAtOnce : public ::testing::TestWithParam<std::tuple<Program, ProtocolState>> {};
@@ -752,6 +851,10 @@ struct FolderState {
   std::function<void()> make;
   // Done in the child before the program starts; empty: started as usual.
   std::function<void()> prepare = {};
+  // The calls the fault library makes fail, as it reads them; empty: none.
+  std::string faults = {};
+  // How often the program runs in the folder, each run ending as the case says.
+  int runs = 1;
   int status;
   std::function<std::string(const Program&)> protocol;
   // The folder's entries after the run.
@@ -762,6 +865,8 @@ struct FolderState {
   std::map<std::string, std::string> files = {};
   // What else holds afterwards, or empty.
   std::function<void(const Program&)> check = {};
+  // The refused calls the run must have made.
+  std::set<std::string> met = {};
 };
 
 void PrintTo(const FolderState& state, std::ostream* out) { *out << state.name; }
@@ -802,6 +907,32 @@ void make_mail_and_open_table() {
   write_file("mail.txt", kIdaMail);
   write_file("tabelle.csv", kStoredTable);
   ASSERT_EQ(chmod("tabelle.csv", 0666), 0);
+}
+
+const std::string kLeftoversProtocol = crlf_lines(
+    {kMailRead, kNoDayList, "tabelle.csv fehlt - Reste einer abgebrochenen Ausfuehrung gefunden",
+     kRowNotStored});
+
+// A stored table of `stored_mode` whose write-back meets a call that fails
+// (`fault`, as the fault library takes it) otherwise than by a file system
+// that keeps no modes: the new table, whose bits or whose stored table's kind
+// are then unknown, is not put in place, and the table keeps every byte.
+FolderState stored_table_call_fails(const char* name, const char* call, const std::string& fault,
+                                    mode_t stored_mode) {
+  return {.name = name,
+          .not_under_wine = kWineShim,
+          .make =
+              [stored_mode] {
+                write_file("mail.txt", kIdaMail);
+                write_file("tabelle.csv", kStoredTable);
+                ASSERT_EQ(chmod("tabelle.csv", stored_mode), 0);
+              },
+          .faults = fault,
+          .status = 1,
+          .protocol = for_every_program(kTableNotStoredProtocol),
+          .entries = {"mail.txt", "prot.txt", "tabelle.csv"},
+          .files = {{"tabelle.csv", kStoredTable}},
+          .met = {call}};
 }
 
 const FolderState kFolderStates[] = {
@@ -1040,25 +1171,82 @@ const FolderState kFolderStates[] = {
      .entries = {"mail.txt", "prot.txt", "tabelle.csv"},
      .files = {{"tabelle.csv", kTwoMiBTable}}},
     // A leftover of a killed run beside no table may hold the only copy of
-    // the rows (a rename that was not done in one step): it is kept, and the
-    // run starts a new table beside it.
+    // the rows (a rename that was not done in one step): every run stops
+    // there, makes no table and keeps the leftover, until the user decides.
     {.name = "LeftoverOfAKilledRunBesideNoTable",
      .make =
          [] {
            write_file("mail.txt", kIdaMail);
            write_file("tabelle.csv.123-0.tmp", kStoredTable);
          },
+     .runs = 2,
+     .status = 1,
+     .protocol = for_every_program(kLeftoversProtocol),
+     .entries = {"mail.txt", "prot.txt", "tabelle.csv.123-0.tmp"},
+     .files = {{"tabelle.csv.123-0.tmp", kStoredTable}}},
+    // An entry that cannot be looked up may be a leftover all the same: the
+    // folder's listing is not whole, and the run stops as it does where
+    // none can be made.
+    {.name = "LeftoverWhoseLookupFailsBesideNoTable",
+     .not_under_wine = kWineShim,
+     .make =
+         [] {
+           write_file("mail.txt", kIdaMail);
+           write_file("tabelle.csv.123-0.tmp", kStoredTable);
+         },
+     .faults = "lstat:tabelle.csv.123-0.tmp=EIO",
+     .status = 1,
+     .protocol = for_every_program(crlf_lines({kMailRead, kNoDayList, kRowNotStored})),
+     .entries = {"mail.txt", "prot.txt", "tabelle.csv.123-0.tmp"},
+     .files = {{"tabelle.csv.123-0.tmp", kStoredTable}},
+     .met = {"lstat"}},
+    // Names that merely look like leftovers stop nothing: a new table starts
+    // beside them, and they stay.
+    {.name = "LookalikesOfLeftoversBesideNoTable",
+     .make =
+         [] {
+           write_file("mail.txt", kIdaMail);
+           write_file("tabelle.csv.2024-12.bak", kStoredTable);
+           write_file("tabelle.csv.1-2.tmp.bak", kStoredTable);
+         },
      .status = 0,
      .protocol =
          [](const Program& program) {
            return protocol_new_table(program, kNoDayList, kHeaderNoDays, kRowAdded);
          },
-     .entries = {"mail.txt", "prot.txt", "tabelle.csv", "tabelle.csv.123-0.tmp"},
-     .files = {{"tabelle.csv.123-0.tmp", kStoredTable}},
+     .entries = {"mail.txt", "prot.txt", "tabelle.csv", "tabelle.csv.2024-12.bak",
+                 "tabelle.csv.1-2.tmp.bak"},
+     .files = {{"tabelle.csv.2024-12.bak", kStoredTable},
+               {"tabelle.csv.1-2.tmp.bak", kStoredTable}},
      .check =
          [](const Program& program) {
            EXPECT_TRUE(same_bytes(read_file("tabelle.csv"), kHeaderNoDays + kIdaRow.of(program)));
          }},
+    // A lookup of the stored table by its name that fails while its open
+    // works (a network mount whose server falters) leaves the table's bits
+    // and kind unknown: nothing is written back, so neither a write-protected
+    // table is replaced nor a private one made readable.
+    stored_table_call_fails("WriteProtectedTableWhoseLookupFails", "lstat", "lstat:tabelle.csv=EIO",
+                            0444),
+    stored_table_call_fails("PrivateTableWhoseLookupFails", "lstat", "lstat:tabelle.csv=EIO", 0600),
+    stored_table_call_fails("ModeChangeFailsWithEINVAL", "fchmod", "fchmod=EINVAL", 0600),
+    stored_table_call_fails("ModeChangeFailsWithEIO", "fchmod", "fchmod=EIO", 0600),
+    // Nor is one whose setgid bit, which a write may clear, cannot be given
+    // back right before it takes the stored table's place.
+    stored_table_call_fails("SetgidBitNotGivenBack", "chmod", "chmod=EIO", 02640),
+    // A mail that is a link to a folder is no mail, as a folder is not.
+    {.name = "MailLinkedToAFolder",
+     .make =
+         [] {
+           ASSERT_EQ(mkdir("ordner", 0755), 0);
+           ASSERT_EQ(symlink("ordner", "mail.txt"), 0);
+           write_file("tabelle.csv", kStoredTable);
+         },
+     .status = 0,
+     .protocol = for_every_program(crlf_lines({kAbort})),
+     .entries = {"mail.txt", "ordner", "prot.txt", "tabelle.csv"},
+     .files = {{"tabelle.csv", kStoredTable}},
+     .check = [](const Program&) { EXPECT_EQ(link_target("mail.txt"), "ordner"); }},
     // The stored table is never written in place: a second name of its file
     // keeps the old bytes, and tabelle.csv is a new file.
     {.name = "TableWithASecondName",
@@ -1099,15 +1287,25 @@ TEST_P(FolderStates, EndAsTheCaseSays) {
   before.erase("prot.txt");
   if (c.replaced) before.erase(c.replaced);
 
-  const int status =
-      c.prepare ? run_program_prepared(program.name, c.prepare) : run_program(program.name);
+  const std::string log = fault_log(dir);
+  for (int run = 1; run <= c.runs; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const int status = c.faults.empty() && !c.prepare
+                           ? run_program(program.name)
+                           : run_program_prepared(program.name, c.prepare,
+                                                  c.faults.empty() ? std::vector<std::string>{}
+                                                                   : fault_env(c.faults, "", log));
 
-  EXPECT_EQ(status, c.status);
-  EXPECT_TRUE(same_bytes(read_file("prot.txt"), c.protocol(program)));
-  EXPECT_EQ(folder_entries(), c.entries);
-  for (const auto& [name, state] : before) expect_same_entry(name, state);
-  for (const auto& [name, bytes] : c.files) EXPECT_TRUE(same_bytes(read_file(name), bytes)) << name;
-  if (c.check) c.check(program);
+    EXPECT_EQ(status, c.status);
+    EXPECT_TRUE(same_bytes(read_file("prot.txt"), c.protocol(program)));
+    EXPECT_EQ(folder_entries(), c.entries);
+    for (const auto& [name, state] : before) expect_same_entry(name, state);
+    for (const auto& [name, bytes] : c.files)
+      EXPECT_TRUE(same_bytes(read_file(name), bytes)) << name;
+    if (c.check) c.check(program);
+  }
+  const std::set<std::string> met = faults_met(log);
+  for (const std::string& call : c.met) EXPECT_TRUE(met.count(call)) << call << " was not refused";
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, FolderStates,
@@ -1137,16 +1335,71 @@ TEST_P(EveryProgram, NewTableKeepsTheStoredTablesOwner) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// A table that a group shares stays the group's, whoever of them runs: the
+// new table keeps the stored group where the run may give it that group, so
+// the owner's next run still reads it. Where the group cannot be kept, the
+// run's own group may do no more with the new table than anyone could with
+// the stored one, and no setgid bit hands that group's rights on.
+TEST_P(EveryProgram, SharedTableStaysTheGroups) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can set up the users of a shared folder";
+  if (under_wine()) GTEST_SKIP() << kWineOwner;
+  const Program& program = GetParam();
+  const User owner{4001, 4001, {5000}};
+  const User member{4002, 4002, {5000}};
+  const User outsider{4003, 4003, {}};
+  struct Run {
+    const char* who;
+    User user;
+    uid_t uid;  // the new table's owner, group and bits
+    gid_t gid;
+    mode_t mode;
+  };
+  struct Case {
+    const char* what;
+    mode_t stored_mode;  // of a table of uid 4001 and group 5000
+    std::vector<Run> runs;
+  };
+  const Case cases[] = {
+      {"a member who is not the owner, then the owner",
+       0660,
+       {{"member", member, 4002, 5000, 0660}, {"owner", owner, 4001, 5000, 0660}}},
+      {"the owner, with the setgid bit", 02770, {{"owner", owner, 4001, 5000, 02770}}},
+      {"someone outside the group", 02664, {{"outsider", outsider, 4003, 4003, 0644}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    ASSERT_EQ(chmod(".", 0777), 0);
+    write_file("mail.txt", kIdaMail);
+    write_file("tabelle.csv", kStoredTable);
+    ASSERT_EQ(chown("tabelle.csv", 4001, 5000), 0);
+    ASSERT_EQ(chmod("tabelle.csv", c.stored_mode), 0);
+    std::string table = kStoredTable;
+    for (const Run& run : c.runs) {
+      SCOPED_TRACE(run.who);
+      EXPECT_EQ(run_program_prepared(program.name, as_user(run.user)), 0);
+      table += kIdaRow.of(program);
+      expect_folder(
+          {{"mail.txt", kIdaMail}, {"prot.txt", kIdaProtocolStored}, {"tabelle.csv", table}});
+      struct stat st;
+      ASSERT_EQ(stat("tabelle.csv", &st), 0);
+      EXPECT_EQ(st.st_uid, run.uid);
+      EXPECT_EQ(st.st_gid, run.gid);
+      EXPECT_EQ(st.st_mode & 07777, run.mode) << std::oct << (st.st_mode & 07777);
+    }
+  }
+}
+
 // New table files of killed runs are removed by the next run; nothing else
 // is, however alike its name.
 TEST_P(EveryProgram, StaleTableFilesOfKilledRunsAreRemoved) {
   const Program& program = GetParam();
   const std::vector<std::string> stale = {"tabelle.csv.4711-0.tmp", "tabelle.csv.1-23.tmp"};
   const std::vector<std::string> kept = {
-      "tabelle.csv.bak",      "tabelle.csv.tmp",       "tabelle.csv.12-.tmp",
-      "tabelle.csv.-3.tmp",   "tabelle.csv.1a-2.tmp",  "tabelle.csv.1-2.tmp.x",
-      "xtabelle.csv.1-2.tmp", "tabelle.csv.1-2-3.tmp", "tabelle.csv.1_2.tmp",
-      "tabelle.csv.12.tmp",
+      "tabelle.csv.bak",      "tabelle.csv.tmp",         "tabelle.csv.12-.tmp",
+      "tabelle.csv.-3.tmp",   "tabelle.csv.1a-2.tmp",    "tabelle.csv.1-2.tmp.x",
+      "xtabelle.csv.1-2.tmp", "tabelle.csv.1-2-3.tmp",   "tabelle.csv.1_2.tmp",
+      "tabelle.csv.12.tmp",   "tabelle.csv.2024-12.bak", "tabelle.csv.1-2.tmp.bak",
   };
   ScratchDir dir;
   write_file("mail.txt", kIdaMail);
@@ -1172,43 +1425,225 @@ TEST_P(EveryProgram, StaleTableFilesOfKilledRunsAreRemoved) {
   }
 }
 
-// A run killed at any point leaves the stored table as it was or with its
-// row added, never cut short; the next run clears what the killed one left
-// and adds exactly its own row.
-TEST_P(EveryProgram, KilledRunLosesNoRow) {
-  if (under_wine()) GTEST_SKIP() << "a killed wine loader may leave its program running";
+// ---------------------------------------------------------------------------
+// The turn's byte, held by another program (a Windows run, or a Linux run on
+// another machine of a network folder): a run waits until it is free,
+// whatever prot.txt is, then holds it itself until its end.
+
+// The byte of prot.txt whose lock is the turn, on every platform.
+constexpr off_t kTurnByte = 0x7FFFFFFF00000000;
+
+// Sets (or with F_UNLCK removes) a lock on the turn's byte as a lock of the
+// open file description, without waiting.
+bool lock_turn_byte(int fd, short type) {
+  struct flock byte = {
+      .l_type = type, .l_whence = SEEK_SET, .l_start = kTurnByte, .l_len = 1, .l_pid = 0};
+  return fcntl(fd, F_OFD_SETLK, &byte) == 0;
+}
+
+// The lock request that waits in the system on the file with that inode, as
+// its kind, access and first byte in /proc/locks ("OFDLCK WRITE <byte>"),
+// once one waits. Empty when the process stopped or ended first, or after
+// two minutes.
+std::string waiting_lock(pid_t pid, ino_t inode) {
+  const std::string file_suffix = ":" + std::to_string(inode);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (;;) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      std::istringstream in(line);
+      std::string id, arrow, kind, advisory, access, owner, file, first;
+      in >> id >> arrow >> kind >> advisory >> access >> owner >> file >> first;
+      if (arrow == "->" && file.ends_with(file_suffix)) return kind + " " + access + " " + first;
+    }
+    siginfo_t info = {};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid == pid || std::chrono::steady_clock::now() > deadline)
+      return "";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+struct HeldTurn {
+  const char* name;
+  short lock;            // the lock another program holds on the turn's byte
+  bool write_protected;  // prot.txt has mode 0444: the run's own create of it opens and closes it
+  std::function<void()> while_waiting = {};  // done to prot.txt while the run waits
+};
+
+void PrintTo(const HeldTurn& c, std::ostream* out) { *out << c.name; }
+
+const HeldTurn kHeldTurns[] = {
+    {"WriteLock", F_WRLCK, false},
+    {"ReadLock", F_RDLCK, false},
+    {"WriteLockOnAWriteProtectedProtTxt", F_WRLCK, true},
+    // The byte the run waits for is then on a file of no name, or of
+    // another: the run takes the turn again on the file named prot.txt.
+    {"ProtTxtRemovedWhileTheRunWaits", F_WRLCK, false, [] { EXPECT_EQ(unlink("prot.txt"), 0); }},
+    {"ProtTxtReplacedWhileTheRunWaits", F_WRLCK, false,
+     [] {
+       write_file("neu.txt", "neu\r\n");
+       EXPECT_EQ(rename("neu.txt", "prot.txt"), 0);
+     }},
+};
+
+class TurnByteHeld : public ::testing::TestWithParam<std::tuple<Program, HeldTurn>> {};
+
+TEST_P(TurnByteHeld, RunWaitsForItThenHoldsIt) {
+  const auto& [program, c] = GetParam();
+  if (under_wine()) GTEST_SKIP() << kWineShim << "; wine waits for byte locks in its own server";
+  if (c.write_protected && geteuid() != 0)
+    GTEST_SKIP() << "only root opens a write-protected prot.txt for writing";
+  ScratchDir dir;
+  write_file("mail.txt", kIdaMail);
+  write_file("tabelle.csv", kStoredTable);
+  write_file("prot.txt", kEarlierProtocol);
+  if (c.write_protected) {
+    ASSERT_EQ(chmod("prot.txt", 0444), 0);
+  }
+  const int held = open("prot.txt", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(lock_turn_byte(held, c.lock));
+  struct stat st;
+  ASSERT_EQ(fstat(held, &st), 0);
+
+  // Stopped once it holds its turn and has created its protocol, right
+  // before it opens the table.
+  const pid_t pid =
+      start_program_prepared(program.name, {}, fault_env("", "before:open:tabelle.csv", ""));
+  const std::string waiting = waiting_lock(pid, st.st_ino);
+  EXPECT_EQ(waiting, "OFDLCK WRITE " + std::to_string(kTurnByte))
+      << "the run did not wait as it must";
+  if (c.while_waiting) c.while_waiting();
+  ::close(held);  // releases the byte
+  if (waiting.empty()) {
+    kill_and_reap(pid);
+    return;
+  }
+  if (!wait_for_stop(pid)) return;
+
+  // The byte of the file named prot.txt now is the run's, as a lock of its
+  // open file description, which no close of another descriptor drops.
+  const int probe = open("prot.txt", O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(probe, 0);
+  struct flock byte = {
+      .l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = kTurnByte, .l_len = 1, .l_pid = 0};
+  EXPECT_EQ(fcntl(probe, F_OFD_GETLK, &byte), 0);
+  EXPECT_EQ(byte.l_type, F_WRLCK) << "the run does not hold a write lock on the byte";
+  EXPECT_EQ(byte.l_pid, -1) << "the run's lock belongs to its process, not to its open file";
+  ::close(probe);
+
+  kill(pid, SIGCONT);
+  EXPECT_EQ(wait_for_exit(pid), 0);
+  EXPECT_TRUE(same_bytes(read_file("tabelle.csv"), kStoredTable + kIdaRow.of(program)));
+  EXPECT_TRUE(
+      same_bytes(read_file("prot.txt"), c.write_protected ? kEarlierProtocol : kIdaProtocolStored));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, TurnByteHeld,
+                         ::testing::Combine(::testing::Values(kRegconv, kRegconvTail, kRegconvYes),
+                                            ::testing::ValuesIn(kHeldTurns)),
+                         program_and_case_name<HeldTurn>);
+
+// A run whose turn was taken while it held it (prot.txt removed, or another
+// file renamed over it, by a user tidying the folder or a sync client: the
+// byte another run then locks is not this run's) stores nothing; the run
+// that goes on stores its row. Every run that reports success has its row.
+TEST_P(EveryProgram, RunWhoseTurnWasTakenStoresNothing) {
+  if (under_wine()) GTEST_SKIP() << kWineShim;
   const Program& program = GetParam();
-  std::string stored = kHeaderNoDays;
-  while (stored.size() < (8u << 20)) stored += "Gast;gast@example.org;2;J;T 0301;-;Gruss;\r\n";
-  const std::string row = kIdaRow.of(program);
-  for (int delay_ms : {0, 1, 2, 4, 8, 16, 32}) {
-    SCOPED_TRACE(delay_ms);
+  struct Case {
+    const char* what;
+    std::function<void()> take;
+  };
+  const Case cases[] = {
+      {"prot.txt removed", [] { EXPECT_EQ(unlink("prot.txt"), 0); }},
+      {"another file renamed over prot.txt",
+       [] {
+         write_file("neu.txt", "neu\r\n");
+         EXPECT_EQ(rename("neu.txt", "prot.txt"), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     ScratchDir dir;
     write_file("mail.txt", kIdaMail);
-    write_file("tabelle.csv", stored);
-    pid_t pid = start_program(program.name);
-    ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    write_file("tabelle.csv", kStoredTable);
+    // Stopped while it holds its turn, right before it opens the table.
+    const pid_t first =
+        start_program_prepared(program.name, {}, fault_env("", "before:open:tabelle.csv", ""));
+    if (!wait_for_stop(first)) continue;
+    c.take();
+    // Natively the second run waits for the first on the folder's lock.
+    const pid_t second = start_program(program.name);
+    kill(first, SIGCONT);
+    EXPECT_EQ(wait_for_exit(first), 1);
+    EXPECT_EQ(wait_for_exit(second), 0);
+    expect_folder({{"mail.txt", kIdaMail},
+                   {"prot.txt", kIdaProtocolStored},
+                   {"tabelle.csv", kStoredTable + kIdaRow.of(program)}});
+  }
+}
+
+// A run killed right before its new table takes the stored one's place
+// leaves the stored table as it was, and one killed right after leaves it
+// with the row added, never cut short; the next run clears what the killed
+// one left and adds exactly its own row.
+TEST_P(EveryProgram, KilledRunLosesNoRow) {
+  if (under_wine()) GTEST_SKIP() << kWineShim;
+  const Program& program = GetParam();
+  const std::string row = kIdaRow.of(program);
+  for (const bool after_rename : {false, true}) {
+    SCOPED_TRACE(after_rename ? "killed after the rename" : "killed before the rename");
+    ScratchDir dir;
+    write_file("mail.txt", kIdaMail);
+    write_file("tabelle.csv", kStoredTable);
+    const pid_t pid = start_program_prepared(
+        program.name, {}, fault_env("", after_rename ? "after:rename" : "before:rename", ""));
+    if (!wait_for_stop(pid)) continue;
+    kill_and_reap(pid);
     const std::string after_kill = read_file("tabelle.csv");
-    EXPECT_TRUE(after_kill == stored || after_kill == stored + row)
-        << "the table holds " << after_kill.size() << " bytes";
+    EXPECT_TRUE(same_bytes(after_kill, after_rename ? kStoredTable + row : kStoredTable));
+    const std::string leftover = "tabelle.csv." + std::to_string(pid) + "-0.tmp";
+    std::set<std::string> left = {"mail.txt", "prot.txt", "tabelle.csv"};
+    if (!after_rename) left.insert(leftover);
+    EXPECT_EQ(folder_entries(), left);
     EXPECT_EQ(run_program(program.name), 0);
     EXPECT_TRUE(same_bytes(read_file("tabelle.csv"), after_kill + row));
     EXPECT_EQ(folder_entries(), (std::set<std::string>{"mail.txt", "prot.txt", "tabelle.csv"}));
   }
 }
 
+// On a file system with neither a rename that keeps an existing name nor
+// links (FAT), a new table gets a plain rename, but only while its name is
+// free: a file that took the name meanwhile stays, and the row is not stored.
+TEST_P(EveryProgram, PlainRenameKeepsAFileThatTookTheNameMeanwhile) {
+  if (under_wine()) GTEST_SKIP() << kWineShim;
+  const Program& program = GetParam();
+  ScratchDir dir;
+  write_file("mail.txt", kIdaMail);
+  const std::string log = fault_log(dir);
+  // Stopped once the link is refused, right before the name is looked up.
+  const pid_t pid = start_program_prepared(
+      program.name, {},
+      fault_env("renameat2=EINVAL,link=EPERM,linkat=EPERM", "after:link:tabelle.csv", log));
+  ASSERT_TRUE(wait_for_stop(pid));
+  write_file("tabelle.csv", "Fremd;\r\n");
+  kill(pid, SIGCONT);
+  EXPECT_EQ(wait_for_exit(pid), 1);
+  expect_folder(
+      {{"mail.txt", kIdaMail},
+       {"prot.txt", protocol_new_table(program, kNoDayList, kHeaderNoDays, kRowNotStored)},
+       {"tabelle.csv", "Fremd;\r\n"}});
+  const std::set<std::string> met = faults_met(log);
+  EXPECT_TRUE(met.count("renameat2") && met.count("link"));
+}
+
 // ---------------------------------------------------------------------------
 // Calls that a file system refuses: the fault library, preloaded into the
-// program, makes chosen C library calls fail as a FAT stick or a mount that
-// fixes every file's mode would; the row is stored all the same.
-
-#ifndef REGCONV_FAULT_SHIM
-#error "REGCONV_FAULT_SHIM must name the fault library that is preloaded into the programs"
-#endif
+// program, makes chosen C library calls fail as a FAT stick, a mount that
+// fixes every file's owner and mode, or one that takes no byte lock would;
+// the row is stored all the same.
 
 struct FaultCase {
   std::string name;
@@ -1219,6 +1654,9 @@ struct FaultCase {
   int mode;                   // the table's permission bits afterwards; -1: not checked
   bool needs_root = false;    // the bits hold only for a run by root
   bool by_owner = false;      // run by the unprivileged owner of the stored table (set up by root)
+  bool shared_group =
+      false;  // the stored table belongs to uid 4001 and group 5000 (set up by root)
+  std::set<std::string> not_met = {};  // calls the run must not have made
 };
 
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
@@ -1247,16 +1685,52 @@ std::vector<FaultCase> fault_cases() {
       // No such rename, but links: the new table is linked in, and the name
       // it was written under is not left behind.
       {"NoRenameWithoutReplace", "renameat2=EINVAL", -1, 022, {"renameat2"}, 0644},
+      // A new table gets what any new file gets without a change of mode,
+      // so a file system that refuses one is never asked.
+      {.name = "NewTableIsNotGivenAMode",
+       .faults = "fchmod=EPERM",
+       .stored_mode = -1,
+       .umask = 027,
+       .met = {},
+       .mode = 0640,
+       .not_met = {"fchmod"}},
+      // A file system that takes no byte lock leaves the lock on the folder
+      // alone in charge of the turn.
+      {.name = "ByteLockRefused",
+       .faults = "fcntl:F_OFD_SETLKW=ENOLCK",
+       .stored_mode = 0644,
+       .umask = 022,
+       .met = {"fcntl"},
+       .mode = 0644},
+      // Neither owner nor group can be kept: the new table's group, the
+      // run's own, may do no more than anyone could with the stored table,
+      // and the setgid bit, which would hand that group's rights to it, is
+      // not given back.
+      {.name = "OwnerAndGroupChangeRefused",
+       .faults = "fchown=EPERM",
+       .stored_mode = 02664,
+       .umask = 022,
+       .met = {"fchown"},
+       .mode = 0644,
+       .needs_root = true,
+       .shared_group = true},
+      // Nor can the mode be set: the new table was made with no more than
+      // it may keep.
+      {.name = "OwnerGroupAndModeChangeRefused",
+       .faults = "fchown=EPERM,fchmod=EPERM",
+       .stored_mode = 0660,
+       .umask = 0,
+       .met = {"fchown", "fchmod"},
+       .mode = 0600,
+       .needs_root = true,
+       .shared_group = true},
   };
-  // A file system that keeps no modes refuses every change of one. A new
-  // table still gets what any new file gets, and one that replaces a stored
-  // table is open to no more users than the stored one was.
+  // A file system that keeps no modes refuses every change of one: a table
+  // that replaces a stored table is open to no more users than the stored
+  // one was.
   for (const char* error : {"EPERM", "ENOSYS", "EOPNOTSUPP", "EROFS"}) {
-    const std::string fault = "fchmod="s + error;
-    cases.push_back(
-        {"ModeChangeRefused" + std::string(error) + "NewTable", fault, -1, 027, {}, 0640});
     cases.push_back({"ModeChangeRefused" + std::string(error) + "StoredTable",
-                     fault,
+                     "fchmod="s + error,
                      0600,
                      022,
                      {"fchmod"},
@@ -1269,7 +1743,7 @@ class RefusedCalls : public ::testing::TestWithParam<std::tuple<Program, FaultCa
 
 TEST_P(RefusedCalls, RowIsStoredAllTheSame) {
   const auto& [program, c] = GetParam();
-  if (under_wine()) GTEST_SKIP() << "the fault library is preloaded into Linux programs only";
+  if (under_wine()) GTEST_SKIP() << kWineShim;
   if (c.needs_root && geteuid() != 0) GTEST_SKIP() << "only root keeps these bits in a write";
   ScratchDir dir;
   write_file("mail.txt", kIdaMail);
@@ -1280,22 +1754,22 @@ TEST_P(RefusedCalls, RowIsStoredAllTheSame) {
       ASSERT_EQ(chmod(".", 0777), 0);
       ASSERT_EQ(chown("tabelle.csv", 65534, 65534), 0);
     }
+    if (c.shared_group) {
+      ASSERT_EQ(chown("tabelle.csv", 4001, 5000), 0);
+    }
     ASSERT_EQ(chmod("tabelle.csv", static_cast<mode_t>(c.stored_mode)), 0);
   }
-  // Beside the scratch folder, so that the folder holds only what the run made.
-  const std::string log = dir.path() + ".faults";
+  const std::string log = fault_log(dir);
   const mode_t mask = c.umask;
   const bool by_owner = c.by_owner;
-  const int status =
-      run_program_prepared(program.name,
-                           [mask, by_owner] {
-                             umask(mask);
-                             if (by_owner) drop_root();
-                           },
-                           {"LD_PRELOAD="s + REGCONV_FAULT_SHIM, "REGCONV_FAULTS=" + c.faults,
-                            "REGCONV_FAULTS_LOG=" + log});
-  const std::string met_text = read_file(log);
-  std::remove(log.c_str());
+  const int status = run_program_prepared(
+      program.name,
+      [mask, by_owner] {
+        umask(mask);
+        if (by_owner) drop_root();
+      },
+      fault_env(c.faults, "", log));
+  const std::set<std::string> met = faults_met(log);
 
   EXPECT_EQ(status, 0);
   const std::string protocol =
@@ -1311,10 +1785,8 @@ TEST_P(RefusedCalls, RowIsStoredAllTheSame) {
     EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(c.mode))
         << std::oct << (st.st_mode & 07777) << " instead of " << c.mode;
   }
-  std::set<std::string> met;
-  if (met_text != "<missing>")
-    for (const std::string& call : split_words(met_text)) met.insert(call);
   for (const std::string& call : c.met) EXPECT_TRUE(met.count(call)) << call << " was not refused";
+  for (const std::string& call : c.not_met) EXPECT_FALSE(met.count(call)) << call << " was made";
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, RefusedCalls,

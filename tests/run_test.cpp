@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -589,12 +590,119 @@ TEST(PosixFileOps, RenameNewTakesOnlyAFreeName) {
   }
 }
 
+ino_t inode_of(const std::string& name) {
+  struct stat st;
+  return lstat(name.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+ino_t inode_of(Handle h) {
+  struct stat st;
+  return fstat(static_cast<int>(h), &st) == 0 ? st.st_ino : 0;
+}
+
+// The turn is this run's only while prot.txt is still the file whose byte it
+// locked: another file under the name carries a byte that is free to others.
+TEST(PosixFileOps, TurnHeldOnlyWhileTheLockedFileHasTheName) {
+  const FileOps& fs = system_file_ops();
+  struct Case {
+    const char* what;
+    std::function<void()> before;  // the folder before the turn is taken
+    std::function<void()> after;   // what another program does meanwhile
+    bool byte_lock;
+    bool held;
+  };
+  const Case cases[] = {
+      {"untouched", [] {}, [] {}, true, true},
+      {"removed", [] {}, [] { ASSERT_EQ(unlink("prot.txt"), 0); }, true, false},
+      {"removed and made anew", [] {},
+       [] {
+         ASSERT_EQ(unlink("prot.txt"), 0);
+         write_file("prot.txt", "");
+       },
+       true, false},
+      {"another file renamed over it", [] {},
+       [] {
+         write_file("other", "");
+         ASSERT_EQ(rename("other", "prot.txt"), 0);
+       },
+       true, false},
+      {"the same file under the name again", [] {},
+       [] {
+         ASSERT_EQ(link("prot.txt", "again"), 0);
+         ASSERT_EQ(unlink("prot.txt"), 0);
+         ASSERT_EQ(rename("again", "prot.txt"), 0);
+       },
+       true, true},
+      // No byte to lock: the folder's lock alone is the turn.
+      {"a dangling link", [] { ASSERT_EQ(symlink("nowhere", "prot.txt"), 0); }, [] {}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    c.before();
+    Turn turn;
+    ASSERT_TRUE(fs.take_turn("prot.txt", turn));
+    EXPECT_NE(turn.folder, kNoHandle);
+    EXPECT_EQ(turn.protocol != kNoHandle, c.byte_lock);
+    c.after();
+    EXPECT_EQ(fs.turn_held("prot.txt", turn), c.held);
+    fs.close(turn.protocol);
+    fs.close(turn.folder);
+    EXPECT_EQ(link_target("prot.txt"), c.byte_lock ? "<no link>" : "nowhere");
+  }
+}
+
+// True once /proc/locks shows a lock request that waits on the file with
+// this inode.
+bool lock_waits_on(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  const std::string file = ":" + std::to_string(inode) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") != std::string::npos && line.find(file) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A run that waited for the byte of a prot.txt that was replaced meanwhile
+// takes the turn on the file that has the name now, whose byte nobody holds.
+TEST(PosixFileOps, TakeTurnMovesToTheFileThatTookTheName) {
+  const FileOps& fs = system_file_ops();
+  ScratchDir dir;
+  write_file("prot.txt", "");
+  const ino_t first = inode_of("prot.txt");
+  // Another run's turn: a lock of its own open file description.
+  const int other = open("prot.txt", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  struct flock byte = {};
+  byte.l_type = F_WRLCK;
+  byte.l_whence = SEEK_SET;
+  byte.l_start = static_cast<off_t>(kTurnByte);
+  byte.l_len = 1;
+  ASSERT_EQ(fcntl(other, F_OFD_SETLK, &byte), 0);
+
+  Turn turn;
+  std::thread waiting([&] { fs.take_turn("prot.txt", turn); });
+  while (!lock_waits_on(first)) std::this_thread::yield();
+  write_file("new", "");
+  ASSERT_EQ(rename("new", "prot.txt"), 0);
+  const ino_t second = inode_of("prot.txt");
+  ::close(other);  // the other run ends: the old file's byte is free
+  waiting.join();
+
+  ASSERT_NE(turn.protocol, kNoHandle);
+  EXPECT_EQ(inode_of(turn.protocol), second);
+  EXPECT_TRUE(fs.turn_held("prot.txt", turn));
+  fs.close(turn.protocol);
+  fs.close(turn.folder);
+}
+
 // ---------------------------------------------------------------------------
 // The double: every operation goes on to the system's, is logged with the name
 // of the file it touches, and the one chosen by `fault` fails instead.
 
 enum class Op {
   take_turn,
+  turn_held,
   open_read,
   read,
   create,
@@ -625,6 +733,7 @@ struct Recorder {
   std::vector<std::string> log;         // "<op> <file>", in the order of the calls
   std::map<Handle, std::string> open;   // the name behind each open handle
   std::map<std::string, std::size_t> read_limits;
+  std::map<std::string, std::size_t> read_rooms;
   std::string temp_name;  // the last name create_beside gave
 };
 Recorder rec;
@@ -660,6 +769,12 @@ bool rec_take_turn(const char* protocol, Turn& turn) {
   return taken;
 }
 
+// A failing check answers that the turn was taken from the run.
+bool rec_turn_held(const char* protocol, const Turn& turn) {
+  rec.log.push_back("turn_held "s + protocol);
+  return !fails(Op::turn_held, protocol) && sys().turn_held(protocol, turn);
+}
+
 // A failing open answers that the file may be there but cannot be opened.
 Found rec_open_read(const char* name, bool refuse_link, Handle& out) {
   rec.log.push_back((refuse_link ? "open_read_no_link "s : "open_read "s) + name);
@@ -678,6 +793,7 @@ bool rec_read(Handle h, std::size_t limit, std::size_t room, std::string& out) {
   std::string file = name_of(h);
   rec.log.push_back("read " + file);
   rec.read_limits[file] = limit;
+  rec.read_rooms[file] = room;
   if (fails(Op::read, file)) {
     out.clear();
     return false;
@@ -754,6 +870,7 @@ bool rec_rename_new(const char* from, const char* to) {
 
 const FileOps kRecording = {
     .take_turn = rec_take_turn,
+    .turn_held = rec_turn_held,
     .open_read = rec_open_read,
     .read = rec_read,
     .create = rec_create,
@@ -781,13 +898,12 @@ bool logged_for(const std::string& file) {
   return false;
 }
 
-// The log holds no step of a write-back: nothing in the folder was removed
-// or put in the stored table's place.
+// The log holds no step of a write-back: nothing in the folder was made,
+// removed or put in the stored table's place.
 void expect_no_write_back() {
   for (const std::string& line : rec.log) {
     EXPECT_FALSE(line.starts_with("create_beside") || line.starts_with("replace") ||
-                 line.starts_with("rename_new") || line.starts_with("list_files") ||
-                 line.starts_with("remove"))
+                 line.starts_with("rename_new") || line.starts_with("remove"))
         << line;
   }
 }
@@ -847,6 +963,7 @@ TEST(RunRoad, OperationsInOrderWithAllThreeFiles) {
       "open_read_no_link tabelle.csv",
       "read tabelle.csv",
       "close tabelle.csv",
+      "turn_held prot.txt",
       "list_files",
       "create_beside tabelle.csv",
       "write " + temp,
@@ -863,21 +980,25 @@ TEST(RunRoad, OperationsInOrderWithAllThreeFiles) {
   EXPECT_EQ(rec.log, expected);
   EXPECT_EQ(rec.read_limits["mail.txt"], 50000u);
   EXPECT_EQ(rec.read_limits["tage.txt"], 1000u);
+  // The stored table is read with room for the new row behind it, so that it
+  // is held in memory once, not copied into a larger block for the row.
+  EXPECT_GE(rec.read_rooms["tabelle.csv"], kRow.size());
 }
 
-// A new table takes the name only while it is free, and the new table files
-// that killed runs left stay: beside a table that is missing, one of them may
-// hold the only copy of the rows.
-TEST(RunRoad, NewTableKeepsLeftoversAndTakesAFreeName) {
+// A new table takes the name only while it is free. Names that only look
+// like the new table files of killed runs do not stop it.
+TEST(RunRoad, NewTableTakesAFreeName) {
   ScratchDir dir;
   write_inputs(false);
-  write_file("tabelle.csv.123-0.tmp", kStoredTable);
+  const Entries look_alikes = {"tabelle.csv.2024-12.bak", "tabelle.csv.1-2.tmp.bak",
+                               "tabelle.csv.12.tmp", "tabelle.csv.-1.tmp", "tabelle.csv.1-.tmp"};
+  for (const std::string& name : look_alikes) write_file(name, kStoredTable);
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(read_file("prot.txt"), kMailRead + kDaysRead + kTableNew + kStored);
   EXPECT_EQ(read_file("tabelle.csv"), kHeader + kRow);
-  EXPECT_EQ(read_file("tabelle.csv.123-0.tmp"), kStoredTable);
+  for (const std::string& name : look_alikes) EXPECT_EQ(read_file(name), kStoredTable) << name;
   Entries entries = kAllInputs;
-  entries.insert("tabelle.csv.123-0.tmp");
+  entries.insert(look_alikes.begin(), look_alikes.end());
   EXPECT_EQ(folder_entries(), entries);
   const std::string& temp = rec.temp_name;
   const std::vector<std::string> expected = {
@@ -888,6 +1009,8 @@ TEST(RunRoad, NewTableKeepsLeftoversAndTakesAFreeName) {
       "open_read tage.txt",
       "read tage.txt",
       "open_read_no_link tabelle.csv",
+      "list_files",
+      "turn_held prot.txt",
       "create_beside tabelle.csv",
       "write " + temp,
       "flush " + temp,
@@ -901,6 +1024,41 @@ TEST(RunRoad, NewTableKeepsLeftoversAndTakesAFreeName) {
       "close <turn folder>",
   };
   EXPECT_EQ(rec.log, expected);
+}
+
+// Beside a missing table, the new table file of a killed run may hold the
+// only copy of the rows: every run leaves it and stores nothing until the
+// user has decided, and says why. A folder that cannot be listed may hide
+// one too.
+TEST(RunSeam, LeftoverBesideAMissingTableStopsEveryRun) {
+  const std::string leftover = "tabelle.csv.123-0.tmp";
+  const std::string found =
+      "tabelle.csv fehlt - Reste einer abgebrochenen Ausfuehrung gefunden\r\n";
+  {
+    SCOPED_TRACE("a leftover, two runs");
+    ScratchDir dir;
+    write_inputs(false);
+    write_file(leftover, kStoredTable);
+    for (int runs = 0; runs < 2; ++runs) {
+      EXPECT_EQ(run(), 1);
+      EXPECT_EQ(read_file("prot.txt"), kMailRead + kDaysRead + found + kNotStored);
+      EXPECT_EQ(read_file(leftover), kStoredTable);
+      Entries entries = kNoTable;
+      entries.insert(leftover);
+      EXPECT_EQ(folder_entries(), entries);
+      expect_no_write_back();
+    }
+  }
+  {
+    SCOPED_TRACE("a folder that cannot be listed");
+    ScratchDir dir;
+    write_inputs(false);
+    EXPECT_EQ(run(Fault{Op::list_files, ""}), 1);
+    EXPECT_EQ(rec.fault_hits, 1);
+    EXPECT_EQ(read_file("prot.txt"), kMailRead + kDaysRead + kNotStored);
+    EXPECT_EQ(folder_entries(), kNoTable);
+    expect_no_write_back();
+  }
 }
 
 // A file that takes the name of a missing table while the run builds its new
@@ -1059,6 +1217,9 @@ std::vector<WriteBackCase> write_back_cases() {
   }
   // A stored table is replaced, a new one takes a free name.
   cases.push_back({"Replace", {Op::replace, "tabelle.csv"}, true});
+  // The turn was taken from the run: prot.txt names another file now.
+  for (bool with_table : {true, false})
+    cases.push_back({"TurnTaken", {Op::turn_held, "prot.txt"}, with_table});
   cases.push_back({"RenameNew", {Op::rename_new, "tabelle.csv"}, false});
   return cases;
 }
@@ -1077,14 +1238,15 @@ TEST(RunSeam, RunWithoutItsTurnStoresNothing) {
     SCOPED_TRACE(with_table ? "stored table" : "no table");
     ScratchDir dir;
     write_inputs(with_table);
-    write_file("tabelle.csv.99-0.tmp", "left by a killed run");
+    // Beside a stored table, only a run in its turn may remove a leftover.
+    if (with_table) write_file("tabelle.csv.99-0.tmp", "left by a killed run");
     EXPECT_EQ(run(Fault{Op::take_turn, "prot.txt"}), 1);
     EXPECT_EQ(rec.fault_hits, 1);
     EXPECT_EQ(read_file("prot.txt"),
               kMailRead + kDaysRead + (with_table ? kTableRead : kTableNew) + kNotStored);
     EXPECT_EQ(read_file("tabelle.csv"), with_table ? kStoredTable : "<missing>");
     Entries entries = with_table ? kAllInputs : kNoTable;
-    entries.insert("tabelle.csv.99-0.tmp");
+    if (with_table) entries.insert("tabelle.csv.99-0.tmp");
     EXPECT_EQ(folder_entries(), entries);
     expect_no_write_back();
   }

@@ -31,6 +31,15 @@ mingw=x86_64-w64-mingw32
 programs=(regconv regconv-tail regconv-yes)
 
 step() { printf '\n--- %s\n' "$*"; }
+# Every start of wine, of a program under it or of a helper ends within a time
+# bound, so that a build that waits or retries forever fails its step instead
+# of holding up CI: wine and winepath are started through timeout, here and in
+# every subshell, and so is every other helper below.
+limit=120
+wine_bin=$(type -P wine)
+winepath_bin=$(type -P winepath)
+wine() { timeout "$limit" "$wine_bin" "$@"; }
+winepath() { timeout "$limit" "$winepath_bin" "$@"; }
 fail() {
   printf 'FAILED: %s\n' "$*" >&2
   exit 1
@@ -70,8 +79,9 @@ unset DISPLAY WAYLAND_DISPLAY
 mkdir -p "$WINEPREFIX"
 scratch=$(mktemp -d)
 cleanup() {
-  wineserver -k >/dev/null 2>&1 || true
-  wineserver -w >/dev/null 2>&1 || true
+  timeout "$limit" wineserver -k >/dev/null 2>&1 || true
+  timeout "$limit" wineserver -w >/dev/null 2>&1 || true
+  [ ! -d "$scratch/nobody/prefix" ] || as_nobody wineserver -k >/dev/null 2>&1 || true
   chmod -R u+w "$scratch"
   rm -rf "$scratch"
 }
@@ -79,8 +89,8 @@ trap cleanup EXIT
 # One wine server for all runs, so that each run does not start its own.
 # It and the services that wineboot starts get no pipe of this script, which
 # would otherwise stay open behind them.
-wineserver -p </dev/null >/dev/null 2>&1 || true
-wineboot -i </dev/null >"$build/wineboot.log" 2>&1 || {
+timeout "$limit" wineserver -p </dev/null >/dev/null 2>&1 || true
+timeout 600 wineboot -i </dev/null >"$build/wineboot.log" 2>&1 || {
   cat "$build/wineboot.log"
   fail "wine could not prepare its prefix $WINEPREFIX"
 }
@@ -98,33 +108,87 @@ cmake -S "$root" -B "$build/native" -DCMAKE_BUILD_TYPE=Release -DREGCONV_WERROR=
   -DREGCONV_WINE_BIN_DIR="$build"
 cmake --build "$build/native" --target e2e_tests -j "$jobs"
 started=$SECONDS
-ctest --test-dir "$build/native" -L '^wine$' --output-on-failure -j "$jobs"
+ctest --test-dir "$build/native" -L '^wine$' --output-on-failure -j "$jobs" --timeout 600
 echo "end-to-end tests under wine took $((SECONDS - started)) s"
 
 step "A table that another program holds stays as it was"
 # Only a Windows program can hold a file in the way Windows programs see:
 # the helper opens the file with a share mode and runs a program meanwhile.
 cat >"$build/hold.cpp" <<'EOF'
-// hold shared|alone|moment <file> <program>: runs the program while this
-// process holds the file, and exits with the program's exit status.
-//   shared  open for reading and writing, sharing both (as an editor does),
-//           for the whole run;
-//   alone   the same, sharing nothing;
-//   moment  open for reading, sharing reading and writing but not deletion,
-//           as a virus scanner does: from the start until 1.5 s after the
-//           run's new table file <file>.*.tmp appeared, which is held so too
-//           from then; 104 when the run stored its row before that file
-//           could be held.
+// hold shared|alone <file> <program>: runs the program while this process
+//   holds the file, open for reading and writing, sharing both (as an editor
+//   does) or nothing, and exits with the program's exit status.
+// hold moment <file> <program>: the same while the file is open for reading,
+//   sharing reading and writing but not deletion, as a virus scanner does, so
+//   that Windows refuses to rename another file over it. The file is let go
+//   1.5 s after the run's new table file <file>.*.tmp appeared; 104 when that
+//   file was gone before, so that the run did not wait for the held file.
 // hold turn <file> <held> <release>: takes the turn of the Windows programs
 //   (the lock on one byte of <file>), creates <held>, and gives the turn up
 //   once <release> exists.
+// hold waited <file> <seen>: creates <seen> once a handle is open on <file>
+//   that refuses its deletion, as the handle of a run waiting for its turn.
+// hold pause <file> <paused> <go> <program>: holds <file> sharing nothing,
+//   starts the program, and suspends it once it holds its turn (the byte of
+//   prot.txt cannot be locked) and has emptied prot.txt to write its protocol
+//   (so prot.txt must not be empty before), which is before it reads <file>;
+//   then lets <file> go, creates <paused>, and once <go> exists resumes the
+//   program and exits with its exit status; 105 when it ended before it was
+//   seen so.
+// hold plant <program>: starts the program suspended, creates the read-only
+//   file tabelle.csv.<its process id>-0.tmp holding "Reste;" CR LF, resumes
+//   it and exits with its exit status.
+// hold acl <file>: prints the access list of <file> as wine shows it.
 // hold link <link> [<target>]: makes <link> a symbolic link to the file
 //   <target>; exits with 0 when <link> then is a reparse point, 2 when not.
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
 
+#include <cstdio>
 #include <string>
 
 namespace {
+
+constexpr DWORD kAllSharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+bool start(const wchar_t* program, DWORD flags, PROCESS_INFORMATION& process) {
+  std::wstring command = L"\"" + std::wstring(program) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  return CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
+                        &startup, &process);
+}
+
+int exit_status(const PROCESS_INFORMATION& process) {
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD status = 103;
+  GetExitCodeProcess(process.hProcess, &status);
+  return static_cast<int>(status);
+}
+
+bool exists(const wchar_t* name) { return GetFileAttributesW(name) != INVALID_FILE_ATTRIBUTES; }
+
+void wait_for(const wchar_t* name) {
+  while (!exists(name)) Sleep(20);
+}
+
+bool create_mark(const wchar_t* name) {
+  HANDLE mark = CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  if (mark == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(mark);
+  return true;
+}
+
+// A name matches the pattern.
+bool found(const std::wstring& pattern) {
+  WIN32_FIND_DATAW entry;
+  HANDLE search = FindFirstFileW(pattern.c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  FindClose(search);
+  return true;
+}
 
 int run_held(const std::wstring& mode, const wchar_t* file, const wchar_t* program) {
   const bool moment = mode == L"moment";
@@ -133,57 +197,108 @@ int run_held(const std::wstring& mode, const wchar_t* file, const wchar_t* progr
   HANDLE held =
       CreateFileW(file, access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (held == INVALID_HANDLE_VALUE) return 101;
-  std::wstring command = L"\"" + std::wstring(program) + L"\"";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &startup, &process))
-    return 102;
-  bool met = true;  // the run met the held files
+  if (!start(program, 0, process)) return 102;
+  bool met = true;  // the run waited for the held file
   if (moment) {
-    // The run has its new file open sharing nothing while it writes; it is
-    // opened as soon as the run lets go of it.
     const std::wstring pattern = std::wstring(file) + L".*.tmp";
-    HANDLE fresh = INVALID_HANDLE_VALUE;
-    while (fresh == INVALID_HANDLE_VALUE &&
-           WaitForSingleObject(process.hProcess, 10) == WAIT_TIMEOUT) {
-      WIN32_FIND_DATAW entry;
-      HANDLE search = FindFirstFileW(pattern.c_str(), &entry);
-      if (search == INVALID_HANDLE_VALUE) continue;
-      FindClose(search);
-      fresh = CreateFileW(entry.cFileName, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    while (!found(pattern) && WaitForSingleObject(process.hProcess, 10) == WAIT_TIMEOUT) {
     }
-    met = fresh != INVALID_HANDLE_VALUE;
-    if (met) {
-      Sleep(1500);
-      CloseHandle(fresh);
-    }
+    Sleep(1500);
+    // Still there: the run is waiting to rename it over the held file.
+    met = found(pattern);
     CloseHandle(held);
   }
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD status = 103;
-  GetExitCodeProcess(process.hProcess, &status);
+  const int status = exit_status(process);
   if (!moment) CloseHandle(held);
-  // A run that stored its row without meeting the held files tells nothing.
-  return !met && status == 0 ? 104 : static_cast<int>(status);
+  return !met && status == 0 ? 104 : status;
+}
+
+bool lock_turn(HANDLE protocol, DWORD flags) {
+  OVERLAPPED at{};
+  at.OffsetHigh = 0x7FFFFFFF;  // the byte 0x7FFFFFFF00000000
+  return LockFileEx(protocol, flags | LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at);
 }
 
 int hold_turn(const wchar_t* file, const wchar_t* held, const wchar_t* release) {
-  HANDLE protocol = CreateFileW(file, GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  HANDLE protocol = CreateFileW(file, GENERIC_READ | GENERIC_WRITE, kAllSharing, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  OVERLAPPED at{};
-  at.OffsetHigh = 0x7FFFFFFF;  // the byte 0x7FFFFFFF00000000
-  if (protocol == INVALID_HANDLE_VALUE ||
-      !LockFileEx(protocol, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at))
-    return 101;
-  HANDLE mark = CreateFileW(held, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
-  if (mark == INVALID_HANDLE_VALUE) return 102;
-  CloseHandle(mark);
-  while (GetFileAttributesW(release) == INVALID_FILE_ATTRIBUTES) Sleep(20);
+  if (protocol == INVALID_HANDLE_VALUE || !lock_turn(protocol, 0)) return 101;
+  if (!create_mark(held)) return 102;
+  wait_for(release);
   CloseHandle(protocol);
+  return 0;
+}
+
+// Another handle refuses deletion: an open asking for it is refused.
+int see_waiter(const wchar_t* file, const wchar_t* seen) {
+  for (;; Sleep(10)) {
+    HANDLE probe = CreateFileW(file, DELETE, kAllSharing, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (probe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION) break;
+    if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
+  }
+  return create_mark(seen) ? 0 : 102;
+}
+
+// Another process holds the turn (the byte cannot be locked) and has emptied
+// prot.txt.
+bool turn_taken() {
+  HANDLE protocol = CreateFileW(L"prot.txt", GENERIC_READ, kAllSharing, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (protocol == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER size{};
+  const bool taken = !lock_turn(protocol, LOCKFILE_FAIL_IMMEDIATELY) &&
+                     GetFileSizeEx(protocol, &size) && size.QuadPart == 0;
+  CloseHandle(protocol);  // gives up the lock if it was taken
+  return taken;
+}
+
+int pause_run(const wchar_t* file, const wchar_t* paused, const wchar_t* go,
+              const wchar_t* program) {
+  HANDLE held = CreateFileW(file, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (held == INVALID_HANDLE_VALUE) return 101;
+  PROCESS_INFORMATION process{};
+  if (!start(program, 0, process)) return 102;
+  while (!turn_taken()) {
+    if (WaitForSingleObject(process.hProcess, 5) != WAIT_TIMEOUT) return 105;
+  }
+  if (SuspendThread(process.hThread) == static_cast<DWORD>(-1)) return 106;
+  CloseHandle(held);
+  if (!create_mark(paused)) return 107;
+  wait_for(go);
+  ResumeThread(process.hThread);
+  return exit_status(process);
+}
+
+int plant(const wchar_t* program) {
+  PROCESS_INFORMATION process{};
+  if (!start(program, CREATE_SUSPENDED, process)) return 102;
+  const std::wstring name = L"tabelle.csv." + std::to_wstring(process.dwProcessId) + L"-0.tmp";
+  HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD put = 0;
+  const bool planted =
+      file != INVALID_HANDLE_VALUE && WriteFile(file, "Reste;\r\n", 8, &put, nullptr) && put == 8 &&
+      CloseHandle(file) && SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_READONLY);
+  if (!planted) {
+    TerminateProcess(process.hProcess, 1);
+    return 106;
+  }
+  ResumeThread(process.hThread);
+  return exit_status(process);
+}
+
+int show_access_list(const wchar_t* file) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL list = nullptr;
+  LPWSTR text = nullptr;
+  if (GetNamedSecurityInfoW(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                            &list, nullptr, &descriptor) != ERROR_SUCCESS ||
+      !ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr))
+    return 101;
+  std::printf("%ls\n", text);
   return 0;
 }
 
@@ -201,6 +316,10 @@ int make_link(int argc, wchar_t** argv) {
 int wmain(int argc, wchar_t** argv) {
   const std::wstring mode = argc > 1 ? argv[1] : L"";
   if (mode == L"turn" && argc == 5) return hold_turn(argv[2], argv[3], argv[4]);
+  if (mode == L"waited" && argc == 4) return see_waiter(argv[2], argv[3]);
+  if (mode == L"pause" && argc == 6) return pause_run(argv[2], argv[3], argv[4], argv[5]);
+  if (mode == L"plant" && argc == 3) return plant(argv[2]);
+  if (mode == L"acl" && argc == 3) return show_access_list(argv[2]);
   if (mode == L"link" && (argc == 3 || argc == 4)) return make_link(argc, argv);
   if ((mode == L"shared" || mode == L"alone" || mode == L"moment") && argc == 4)
     return run_held(mode, argv[2], argv[3]);
@@ -270,7 +389,7 @@ for program in "${programs[@]}"; do
   (cd "$folder" && wine "$build/hold.exe" moment tabelle.csv "$(winepath -w "$build/$program.exe")") ||
     status=$?
   [ "$status" != 104 ] ||
-    fail "$program.exe, table held for a moment: its new table file was never held"
+    fail "$program.exe, table held for a moment: it did not wait for the held table"
   [ "$status" = 0 ] || fail "$program.exe, table held for a moment: exit status $status, not 0"
   cmp -s "$folder/tabelle.csv" "$free/tabelle.csv" ||
     fail "$program.exe, table held for a moment: tabelle.csv is $(od -c "$folder/tabelle.csv")"
@@ -279,7 +398,225 @@ for program in "${programs[@]}"; do
   [ "$(entries "$folder")" = "mail.txt prot.txt tabelle.csv " ] ||
     fail "$program.exe, table held for a moment: the folder holds $(entries "$folder")"
 done
-echo "table and new table file held for 1.5 s: every program waits, then stores its row"
+echo "table held until 1.5 s after the new table file appeared: every program waits, then stores its row"
+
+# The stored table, and what regconv.exe makes of it: the stored bytes and
+# one row.
+stored_table=$scratch/stored.csv
+printf '%s' "$table" >"$stored_table"
+one_row=$scratch/free-regconv/tabelle.csv
+two_rows=$scratch/two-rows.csv
+{ cat "$one_row"; tail -c +$((${#table} + 1)) "$one_row"; } >"$two_rows"
+# Waits up to a minute for the file $1 to appear.
+await() {
+  local tries
+  for ((tries = 0; tries < 600; tries++)); do [ ! -e "$1" ] || return 0; sleep 0.1; done
+  return 1
+}
+
+step "A leftover that carries the run's own process id keeps its bytes"
+# The program is started suspended and the file is planted under the name of
+# its first new table file, read-only, so that the run cannot remove it as a
+# leftover: its new table must take another name.
+folder=$scratch/own-pid
+table_folder "$folder"
+(cd "$folder" && wine "$build/hold.exe" plant "$(winepath -w "$build/regconv.exe")") ||
+  fail "own process id: exit status $?, not 0"
+planted=$(cd "$folder" && find . -maxdepth 1 -name 'tabelle.csv.*-0.tmp' -printf '%f\n')
+[ -n "$planted" ] || fail "own process id: the planted file is gone"
+cmp -s "$folder/$planted" <(printf 'Reste;\r\n') ||
+  fail "own process id: $planted is $(od -c "$folder/$planted")"
+cmp -s "$folder/tabelle.csv" "$one_row" ||
+  fail "own process id: tabelle.csv is $(od -c "$folder/tabelle.csv")"
+cmp -s "$folder/prot.txt" <(printf '%s' "$stored_protocol") ||
+  fail "own process id: prot.txt is $(od -c "$folder/prot.txt")"
+[ "$(entries "$folder")" = "mail.txt prot.txt tabelle.csv $planted " ] ||
+  fail "own process id: the folder holds $(entries "$folder")"
+echo "a file under the run's own first name stays as it was; the row takes the next name"
+
+step "A run whose turn went to another prot.txt stores no row; one that waited takes its turn again"
+# Another program removes prot.txt (rm) or renames a file over it (mv), as a
+# user tidying the folder or a sync client would; Windows refuses both to
+# Windows programs while a run holds or waits for its turn, so they come
+# from Linux here. The first file stays reachable as prot.first, so that what
+# the first run wrote into it can be read.
+take_prot() {
+  ln "$1/prot.txt" "$1/prot.first"
+  case $2 in
+    rm) rm "$1/prot.txt" ;;
+    mv) printf 'neu\r\n' >"$1/prot.neu" && mv "$1/prot.neu" "$1/prot.txt" ;;
+  esac
+}
+# A second run of regconv, $2 telling which kind, in the folder $1.
+second_run() {
+  case $2 in
+    windows) (cd "$1" && wine "$build/regconv.exe") ;;
+    linux) (cd "$1" && timeout "$limit" "$native/regconv") ;;
+  esac
+}
+# The first run is paused once it holds its turn and has opened its
+# protocol, before its read of the table; prot.txt is taken from it and a
+# second run goes; then the first goes on. Its turn is no longer its own: it
+# must store nothing, although it read the table.
+for taken in rm:windows mv:linux rm:linux mv:windows; do
+  how=${taken%%:*}
+  second=${taken#*:}
+  what="turn held, prot.txt taken ($how), a $second run meanwhile"
+  if [ "$second" = linux ] && [ -z "$native" ]; then
+    echo "skipped: $what (no build folder of the Linux programs given)"
+    continue
+  fi
+  folder=$scratch/taken-$how-$second
+  table_folder "$folder"
+  printf 'alt\r\n' >"$folder/prot.txt"
+  (cd "$folder" && exec timeout "$limit" "$wine_bin" "$build/hold.exe" pause tabelle.csv \
+    "$(winepath -w "$folder.paused")" "$(winepath -w "$folder.go")" \
+    "$(winepath -w "$build/regconv.exe")") &
+  first=$!
+  await "$folder.paused" || fail "$what: the first run was not seen holding its turn"
+  take_prot "$folder" "$how"
+  status=0
+  second_run "$folder" "$second" || status=$?
+  [ "$status" = 0 ] || fail "$what: the second run's exit status is $status, not 0"
+  touch "$folder.go"
+  status=0
+  wait "$first" || status=$?
+  [ "$status" = 1 ] || fail "$what: the first run's exit status is $status, not 1"
+  cmp -s "$folder/prot.first" <(printf '%s' "$protocol_start"$'tabelle.csv eingelesen\r\n'"$not_stored") ||
+    fail "$what: the first run's protocol is $(od -c "$folder/prot.first")"
+  cmp -s "$folder/prot.txt" <(printf '%s' "$stored_protocol") ||
+    fail "$what: prot.txt is $(od -c "$folder/prot.txt")"
+  cmp -s "$folder/tabelle.csv" "$one_row" ||
+    fail "$what: tabelle.csv is not the stored table and the second run's row"
+  [ "$(entries "$folder")" = "mail.txt prot.first prot.txt tabelle.csv " ] ||
+    fail "$what: the folder holds $(entries "$folder")"
+  echo "$what: the first run stores nothing and says so, the second run's row is kept"
+done
+# The first run waits for the turn that another program holds when prot.txt
+# is taken; a second run goes meanwhile. Once the holder lets go, the first
+# run holds the byte of a file that has no name: it must take its turn again
+# on the file that has the name, and store its row.
+for taken in rm:windows mv:linux; do
+  how=${taken%%:*}
+  second=${taken#*:}
+  what="turn awaited, prot.txt taken ($how), a $second run meanwhile"
+  if [ "$second" = linux ] && [ -z "$native" ]; then
+    echo "skipped: $what (no build folder of the Linux programs given)"
+    continue
+  fi
+  folder=$scratch/waiting-$how-$second
+  table_folder "$folder"
+  printf 'alt\r\n' >"$folder/prot.txt"
+  (cd "$folder" && exec timeout "$limit" "$wine_bin" "$build/hold.exe" turn prot.txt \
+    "$(winepath -w "$folder.held")" "$(winepath -w "$folder.release")") &
+  holder=$!
+  await "$folder.held" || fail "$what: the holder did not take the turn"
+  (cd "$folder" && exec timeout "$limit" "$wine_bin" "$build/regconv.exe") &
+  first=$!
+  (cd "$folder" && wine "$build/hold.exe" waited prot.txt "$(winepath -w "$folder.seen")") ||
+    fail "$what: no run was seen waiting for its turn"
+  take_prot "$folder" "$how"
+  status=0
+  second_run "$folder" "$second" || status=$?
+  [ "$status" = 0 ] || fail "$what: the second run's exit status is $status, not 0"
+  touch "$folder.release"
+  wait "$holder" || fail "$what: the holder failed"
+  status=0
+  wait "$first" || status=$?
+  [ "$status" = 0 ] || fail "$what: the first run's exit status is $status, not 0"
+  cmp -s "$folder/tabelle.csv" "$two_rows" ||
+    fail "$what: tabelle.csv is not the stored table and the rows of both runs"
+  cmp -s "$folder/prot.txt" <(printf '%s' "$stored_protocol") ||
+    fail "$what: prot.txt is $(od -c "$folder/prot.txt")"
+  cmp -s "$folder/prot.first" <(printf 'alt\r\n') ||
+    fail "$what: the first prot.txt is $(od -c "$folder/prot.first")"
+  [ "$(entries "$folder")" = "mail.txt prot.first prot.txt tabelle.csv " ] ||
+    fail "$what: the folder holds $(entries "$folder")"
+  echo "$what: both runs store their rows"
+done
+
+step "The new table keeps the stored table's access list, as far as wine shows one"
+# Wine shows an access list made from the Unix mode bits, and turns a list it
+# is given back into mode bits, the owner's rights into the owner's and the
+# group's, together with what the folder hands down to everyone. What it can
+# show: the new table has the list of the stored one, and gives everyone no
+# right that the stored one withheld. A protected list it does not keep.
+for modes in 700:600 755:644; do
+  folder_mode=${modes%:*}
+  table_mode=${modes#*:}
+  what="table $table_mode in a folder $folder_mode"
+  folder=$scratch/access-$table_mode
+  table_folder "$folder"
+  chmod "$table_mode" "$folder/tabelle.csv"
+  chmod "$folder_mode" "$folder"
+  before=$(cd "$folder" && wine "$build/hold.exe" acl tabelle.csv) ||
+    fail "$what: the access list cannot be read"
+  (cd "$folder" && wine "$build/regconv.exe") || fail "$what: exit status $?, not 0"
+  cmp -s "$folder/tabelle.csv" "$one_row" || fail "$what: tabelle.csv is $(od -c "$folder/tabelle.csv")"
+  after=$(cd "$folder" && wine "$build/hold.exe" acl tabelle.csv) ||
+    fail "$what: the new table's access list cannot be read"
+  [ "$after" = "$before" ] || fail "$what: the access list ${before%$'\r'} became ${after%$'\r'}"
+  mode=$(stat -c %a "$folder/tabelle.csv")
+  (((8#$mode & ~8#$table_mode & 7) == 0)) || fail "$what: the new table is $mode"
+  echo "$what: the new table's list is ${after%$'\r'} (mode $mode)"
+done
+
+step "Where the permissions stop the user"
+# Wine started by root ignores the Unix permissions, so these runs are made by
+# the unprivileged user 65534, with a wine prefix of its own.
+home=$scratch/nobody
+mkdir "$home"
+chown 65534:65534 "$home"
+chmod 711 "$scratch"
+as_nobody() {
+  setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$home" WINEPREFIX="$home/prefix" "$@"
+}
+as_nobody timeout 600 wineboot -i </dev/null >"$build/wineboot-nobody.log" 2>&1 || {
+  cat "$build/wineboot-nobody.log"
+  fail "wine could not prepare a prefix for the user 65534"
+}
+not_found=$'mail.txt nicht gefunden - Abbruch\r\n'
+unreadable_days=$'mail.txt gelesen\r\ntage.txt nicht lesbar - Abbruch\r\n'
+new_table_not_stored=$protocol_start$'Name;Mail;Anzahl;Eink;Tel;Nacht;Text;\r\n\r\n'
+new_table_not_stored+=$'tabelle.csv erzeugt\r\n'$not_stored
+# case: the exit status, the protocol, the table after the run (none where
+# the name is a folder), the folder's entries
+for access in prot-read-only days-unreadable mail-folder days-folder table-folder; do
+  folder=$home/$access
+  table_folder "$folder"
+  case $access in
+    prot-read-only) # the turn is taken on a handle for reading
+      printf 'alt\r\n' >"$folder/prot.txt"
+      chmod 444 "$folder/prot.txt"
+      want=(0 $'alt\r\n' "$one_row" "mail.txt prot.txt tabelle.csv ") ;;
+    days-unreadable)
+      printf 'Mo 1.Di 2.' >"$folder/tage.txt"
+      chmod 000 "$folder/tage.txt"
+      want=(1 "$unreadable_days" "$stored_table" "mail.txt prot.txt tabelle.csv tage.txt ") ;;
+    mail-folder)
+      rm "$folder/mail.txt"
+      mkdir -m 000 "$folder/mail.txt"
+      want=(0 "$not_found" "$stored_table" "mail.txt prot.txt tabelle.csv ") ;;
+    days-folder)
+      mkdir -m 000 "$folder/tage.txt"
+      want=(0 "$stored_protocol" "$one_row" "mail.txt prot.txt tabelle.csv tage.txt ") ;;
+    table-folder) # a new table, which cannot take the folder's name
+      rm "$folder/tabelle.csv"
+      mkdir -m 000 "$folder/tabelle.csv"
+      want=(1 "$new_table_not_stored" none "mail.txt prot.txt tabelle.csv ") ;;
+  esac
+  chown -R 65534:65534 "$folder"
+  status=0
+  (cd "$folder" && as_nobody timeout "$limit" wine "$build/regconv.exe") || status=$?
+  [ "$status" = "${want[0]}" ] || fail "$access: exit status $status, not ${want[0]}"
+  cmp -s "$folder/prot.txt" <(printf '%s' "${want[1]}") ||
+    fail "$access: prot.txt is $(od -c "$folder/prot.txt")"
+  [ "${want[2]}" = none ] || cmp -s "$folder/tabelle.csv" "${want[2]}" ||
+    fail "$access: tabelle.csv is $(od -c "$folder/tabelle.csv")"
+  [ "$(entries "$folder")" = "${want[3]}" ] || fail "$access: the folder holds $(entries "$folder")"
+  echo "$access: exit status $status, $(tail -n 1 "$folder/prot.txt" | tr -d '\r')"
+done
+
 
 step "Linux and Windows programs in one folder take turns"
 if [ -z "$native" ]; then
@@ -313,9 +650,9 @@ else
   start_runs() {
     started=()
     for ((run = 0; run < runs; run++)); do
-      (cd "$1" && exec timeout 120 wine "$build/regconv.exe") &
+      (cd "$1" && exec timeout "$limit" "$wine_bin" "$build/regconv.exe") &
       started+=($!)
-      (cd "$1" && exec timeout 120 "$native/regconv") &
+      (cd "$1" && exec timeout "$limit" "$native/regconv") &
       started+=($!)
     done
   }
@@ -354,10 +691,10 @@ while os.path.exists(sys.argv[1]) and not os.path.exists(sys.argv[2]):
     held=$scratch/turn-$holder.held
     release=$scratch/turn-$holder.release
     if [ "$holder" = windows ]; then
-      (cd "$folder" && exec wine "$build/hold.exe" turn prot.txt "$(winepath -w "$held")" \
-        "$(winepath -w "$release")") &
+      (cd "$folder" && exec timeout "$limit" "$wine_bin" "$build/hold.exe" turn prot.txt \
+        "$(winepath -w "$held")" "$(winepath -w "$release")") &
     else
-      (cd "$folder" && exec python3 -c "$linux_turn" "$held" "$release") &
+      (cd "$folder" && exec timeout "$limit" python3 -c "$linux_turn" "$held" "$release") &
     fi
     holder_pid=$!
     for ((tries = 0; tries < 600; tries++)); do [ ! -e "$held" ] || break; sleep 0.1; done
