@@ -127,11 +127,11 @@ Found leftovers(const FileOps& fs) {
 
 // Found::file when the stored table was read, Found::none when there is none
 // and a new one starts. Found::error when the table is missing beside a
-// leftover, or beside what cannot be listed, or when a stored table cannot be read, or
-// may be there but cannot be opened: its rows would be lost by writing back
-// the new row alone. A link is not read either: replacing it would leave its
-// target without the row and put the target's bytes in a plain file of the
-// folder.
+// leftover or in a folder that cannot be listed, or when a stored table
+// cannot be read, or may be there but cannot be opened: its rows would be
+// lost by writing back the new row alone. A link is not read either:
+// replacing it would leave its target without the row and put the target's
+// bytes in a plain file of the folder.
 Found table_step(RunState& st, const FileOps& fs, const Layout& layout) {
   Found table = fs.open_read(kTableFile, true, st.NTAB);
   const Found left = table == Found::none ? leftovers(fs) : Found::none;
